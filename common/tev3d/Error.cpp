@@ -1,0 +1,61 @@
+#include "tev3d/Error.hpp"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace tev3d {
+
+static_assert(offsetof(tev3d_error, message) == sizeof(int), "record layout");
+
+namespace {
+void format_into(char* buffer, const char* format, va_list args) {
+    // vsnprintf cuts at 511 characters and always terminates.
+    if (std::vsnprintf(buffer, 512, format, args) < 0) buffer[0] = '\0';
+}
+}  // namespace
+
+Error::Error(int code_, const char* format, ...) : code(code_) {
+    va_list args;
+    va_start(args, format);
+    format_into(message, format, args);
+    va_end(args);
+}
+
+Error::Error(const tev3d_error& rec) : code(rec.code) {
+    std::memcpy(message, rec.message, sizeof message);
+}
+
+Error::~Error() = default;
+
+const char* Error::what() const noexcept { return message; }
+
+int Error::set_error_msg(tev3d_error* err, int code, const char* format, ...) {
+    if (err) {
+        err->code = code;
+        va_list args;
+        va_start(args, format);
+        format_into(err->message, format, args);
+        va_end(args);
+    }
+    return code;
+}
+
+int Error::set_unknown_error(tev3d_error* err) {
+    if (err) {
+        err->code = -1;
+        std::strcpy(err->message, "Unknown error");
+    }
+    return -1;
+}
+
+tev3d_error& Error::record() noexcept { return *reinterpret_cast<tev3d_error*>(&code); }
+const tev3d_error& Error::record() const noexcept {
+    return *reinterpret_cast<const tev3d_error*>(&code);
+}
+
+Timeout::Timeout(const char* text) : std::runtime_error(text) {}
+Timeout::~Timeout() = default;
+
+}  // namespace tev3d

@@ -1,0 +1,5 @@
+#include "tev3d/RefCount.hpp"
+
+namespace tev3d {
+RefCount::~RefCount() = default;
+}

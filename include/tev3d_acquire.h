@@ -1,0 +1,126 @@
+/*
+ * Acquisition library interface (libacquire): frames, frame grabbers and
+ * profiles behind opaque, reference-counted handles, and the error record
+ * shared by every tev3d_ function.
+ *
+ * Every function that takes a tev3d_error* as its last argument accepts a
+ * null record. A record passed in should be preset to code -1 and an empty
+ * message; afterwards code < 0 means failure and success leaves code >= 0.
+ */
+#ifndef TEV3D_ACQUIRE_H
+#define TEV3D_ACQUIRE_H
+
+#include <stdint.h>
+
+#if defined(ACQUIRE_BUILDING)
+#define ACQUIRE_API __attribute__((visibility("default")))
+#else
+#define ACQUIRE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error record: 0 success, negative failure; message is NUL-terminated. */
+typedef struct tev3d_error {
+    int32_t code;
+    char message[512];
+} tev3d_error;
+
+/* Opaque, pointer-sized, reference-counted handles. */
+typedef struct tev3d_frame_object* tev3d_frame;
+typedef struct tev3d_frame_grabber_object* tev3d_frame_grabber;
+typedef struct tev3d_profile_object* tev3d_profile;
+
+/* Pixel (x, y) of a plane lies at base + table[x].x_offset + table[y].y_offset.
+ * The table has max(width, height) entries. */
+typedef struct tev3d_frame_vpa_entry {
+    int32_t x_offset;
+    int32_t y_offset;
+} tev3d_frame_vpa_entry;
+
+/* Data type word of a plane. */
+#define TEV3D_DATA_TYPE_8BIT 8
+#define TEV3D_DATA_TYPE_16BIT 16 /* 16-bit pixels in native (little-endian) order */
+#define TEV3D_DATA_TYPE_INVALID 0x100 /* bit set: the plane holds no valid data */
+
+/* Error codes of the acquisition library. */
+#define TEV3D_ERR_GENERAL (-1)
+#define TEV3D_ERR_NO_MEMORY (-2)
+#define TEV3D_ERR_NOT_A_FRAME (-3)
+#define TEV3D_ERR_NOT_A_GRABBER (-4)
+#define TEV3D_ERR_NOT_A_PROFILE (-5)
+#define TEV3D_ERR_TIMEOUT (-16)
+
+/* A function looked up by name from a grabber; cast it to its real type. */
+typedef void (*tev3d_function_pointer)(void);
+
+/* Frames */
+
+/* Returns 0 for a valid frame; non-zero (and code < 0) otherwise. */
+ACQUIRE_API int tev3d_frame_check_validity(tev3d_frame frame, tev3d_error* err);
+/* Columns and lines of the frame, or a negative code. */
+ACQUIRE_API int tev3d_frame_get_width(tev3d_frame frame, tev3d_error* err);
+ACQUIRE_API int tev3d_frame_get_height(tev3d_frame frame, tev3d_error* err);
+/* Base address and VPA table of a plane, valid while the frame is referenced. */
+ACQUIRE_API int tev3d_frame_get_vpa(tev3d_frame frame, int plane, char** base,
+                                    tev3d_frame_vpa_entry** table, tev3d_error* err);
+/* Data type word of a plane (see TEV3D_DATA_TYPE_*), or a negative code. */
+ACQUIRE_API int tev3d_frame_get_data_type(tev3d_frame frame, int plane, tev3d_error* err);
+/* A view of the inclusive rectangle (x_first, y_first)-(x_last, y_last) that
+ * keeps the parent's pixels alive; *out gets one reference. Negative on failure. */
+ACQUIRE_API int tev3d_frame_new_subframe(tev3d_frame frame, int x_first, int y_first, int x_last,
+                                         int y_last, tev3d_frame* out, tev3d_error* err);
+/* A new zeroed frame of width x height pixels with the given number of planes
+ * and data type; *out gets one reference. */
+ACQUIRE_API int tev3d_frame_new_with_datatype(int width, int height, int planes, int data_type,
+                                              tev3d_frame* out, tev3d_error* err);
+/* Add or drop a reference; both return the count after the change. The last
+ * release frees the frame. */
+ACQUIRE_API int tev3d_frame_share(tev3d_frame frame, tev3d_error* err);
+ACQUIRE_API int tev3d_frame_release(tev3d_frame frame, tev3d_error* err);
+
+/* Frame grabbers */
+
+/* Opens a grabber from a description file ("file.fgd": parameters is the path
+ * of a PGM recording; "gige.fgd": parameters describe the GigE camera).
+ * *out gets one reference. */
+ACQUIRE_API int tev3d_frame_grabber_new_from_file(const char* description_file,
+                                                  const char* parameters,
+                                                  tev3d_frame_grabber* out, tev3d_error* err);
+/* Start and stop acquisition. */
+ACQUIRE_API int tev3d_frame_grabber_grab(tev3d_frame_grabber grabber, tev3d_error* err);
+ACQUIRE_API int tev3d_frame_grabber_freeze(tev3d_frame_grabber grabber, tev3d_error* err);
+/* Waits up to timeout milliseconds for the next frame, which becomes the
+ * grabber's present frame. Code -16 on time-out. */
+ACQUIRE_API int tev3d_frame_grabber_wait(tev3d_frame_grabber grabber, int timeout,
+                                         tev3d_error* err);
+/* The present frame, with one new reference for the caller. */
+ACQUIRE_API int tev3d_frame_grabber_get_frame(tev3d_frame_grabber grabber, tev3d_frame* out,
+                                              tev3d_error* err);
+/* Number of frames lost since the grabber was opened. */
+ACQUIRE_API int tev3d_frame_grabber_get_lost_frames_counter(tev3d_frame_grabber grabber,
+                                                            tev3d_error* err);
+ACQUIRE_API int tev3d_frame_grabber_reconfig(tev3d_frame_grabber grabber,
+                                             const char* configuration, tev3d_error* err);
+/* Opaque first argument of the functions looked up by name. */
+ACQUIRE_API void* tev3d_frame_grabber_get_driver_data(tev3d_frame_grabber grabber,
+                                                      tev3d_error* err);
+ACQUIRE_API tev3d_function_pointer tev3d_frame_grabber_get_function_pointer(
+    tev3d_frame_grabber grabber, const char* name, tev3d_error* err);
+/* Drops the reference; returns the count after the change, or a negative code. */
+ACQUIRE_API int tev3d_frame_grabber_release(tev3d_frame_grabber grabber);
+
+/* Profiles */
+
+/* Wraps a caller-owned array (not copied); *out gets one reference. */
+ACQUIRE_API int tev3d_profile_new_from_memory(float* data, int length, tev3d_profile* out,
+                                              tev3d_error* err);
+ACQUIRE_API int tev3d_profile_release(tev3d_profile profile, tev3d_error* err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,48 @@
+// Driver interface of the acquisition stand-in: one driver per grabber, chosen
+// by the description file name. The recording player ("file.fgd") and the
+// simulated GigE camera ("gige.fgd") sit behind it, as a real transport will.
+// Drivers make frames through the public frame functions only.
+#ifndef ACQUIRE_DRIVER_H
+#define ACQUIRE_DRIVER_H
+
+#include <memory>
+#include <string>
+
+#include "tev3d_acquire.h"
+
+namespace acquire {
+
+// Thrown by drivers; the grabber function reports code and message.
+struct Failure {
+    int code;
+    std::string message;
+};
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual void grab() = 0;
+    virtual void freeze() = 0;
+    // Waits up to timeoutMs for the next frame and makes it the present frame.
+    // Returns false on time-out (also when not acquiring, after timeoutMs).
+    virtual bool wait(int timeoutMs) = 0;
+    // The present frame with one new reference; throws Failure when none.
+    virtual tev3d_frame presentFrame() = 0;
+    virtual int lostFrames() = 0;
+    virtual void reconfig(const std::string& configuration) = 0;
+    // Opaque first argument of the looked-up functions; throws Failure when
+    // the driver has none.
+    virtual void* driverData() = 0;
+    // A function by name; throws Failure naming it when unknown.
+    virtual tev3d_function_pointer function(const std::string& name) = 0;
+};
+
+using DriverFactory = std::unique_ptr<Driver> (*)(const std::string& parameters);
+
+// Registers a driver for a description file name; call from a static
+// initialiser of the driver's source file. Returns true.
+bool registerDriver(const std::string& descriptionFile, DriverFactory factory);
+
+}  // namespace acquire
+
+#endif
