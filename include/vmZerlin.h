@@ -70,10 +70,16 @@ struct MyData {
     int32_t dstPitch;
     int32_t srcPitch;
     uint8_t threadIndex;
+    /* Worker count of the image call (1..4), read once at its start; every
+     * worker splits the rows by it: worker k of n decodes rows
+     * (height / n) * k up to the next worker's first row, the last worker
+     * up to height. */
+    int32_t nrOfThreads;
 };
 
-/* Worker entries: decode the row range of a MyData record; 0, or all bits
- * set when a line was refused. */
+/* Worker entries: decode the row range of a MyData record, stopping at the
+ * first refused line; 0, or all bits set when a line was refused or the
+ * record's threadIndex / nrOfThreads are out of range. */
 VMZERLIN_API unsigned long ThreadDeModulateImage(void* data);
 VMZERLIN_API unsigned long ThreadDeModulateImageColor(void* data);
 #endif
