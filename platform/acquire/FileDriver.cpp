@@ -1,0 +1,93 @@
+// Recording player behind "file.fgd": parameters is the path of a PGM
+// recording, whose images are presented one per wait, looping at the end.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "Object.hpp"
+#include "Recording.hpp"
+
+namespace acquire {
+
+namespace {
+
+// A wait while not acquiring really waits, but never longer than this.
+constexpr int kMaxWaitMs = 60000;
+
+class FileDriver final : public Driver {
+public:
+    explicit FileDriver(Recording recording) : _recording(std::move(recording)) {}
+
+    ~FileDriver() override {
+        if (_present) dropReference(*_present);
+    }
+
+    void grab() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _acquiring = true;
+        _started.notify_all();
+    }
+
+    void freeze() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _acquiring = false;
+    }
+
+    bool wait(int timeoutMs) override {
+        if (timeoutMs < 0) raise(TEV3D_ERR_GENERAL, "Invalid time-out %d ms", timeoutMs);
+        std::unique_lock<std::mutex> lock(_mutex);
+        // A grab from another thread during the wait ends it early.
+        if (!_started.wait_for(lock, std::chrono::milliseconds(std::min(timeoutMs, kMaxWaitMs)),
+                               [this] { return _acquiring; }))
+            return false;
+        FrameObject* next = imageFrame(_recording, _next).release();
+        if (_present) dropReference(*_present);
+        _present = next;
+        _next = (_next + 1) % _recording.images.size();
+        return true;
+    }
+
+    tev3d_frame presentFrame() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_present)
+            raise(TEV3D_ERR_GENERAL,
+                  "No frame yet: the recording presents its first frame at the first wait after "
+                  "grab");
+        _present->share();
+        return handleOf(_present);
+    }
+
+    int lostFrames() override { return 0; }
+
+    // A recording has no settings; every configuration is accepted and has no
+    // effect, as on a camera whose settings are already what was asked.
+    void reconfig(const std::string&) override {}
+
+    void* driverData() override {
+        raise(TEV3D_ERR_GENERAL, "The recording player (\"file.fgd\") has no driver data");
+    }
+
+    tev3d_function_pointer function(const std::string& name) override {
+        raise(TEV3D_ERR_GENERAL, "The recording player (\"file.fgd\") has no function \"%s\"",
+              name.c_str());
+    }
+
+private:
+    const Recording _recording;
+    std::mutex _mutex;
+    std::condition_variable _started;
+    bool _acquiring = false;
+    size_t _next = 0;
+    FrameObject* _present = nullptr;
+};
+
+std::unique_ptr<Driver> openRecording(const std::string& parameters) {
+    if (parameters.empty()) raise(TEV3D_ERR_GENERAL, "No recording file given for \"file.fgd\"");
+    return std::make_unique<FileDriver>(readRecording(parameters));
+}
+
+[[maybe_unused]] const bool registered = registerDriver("file.fgd", openRecording);
+
+}  // namespace
+
+}  // namespace acquire

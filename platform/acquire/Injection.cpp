@@ -1,0 +1,99 @@
+// Failure injection for tests: the next call of a named public function
+// reports a prepared result instead of doing its work.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "Object.hpp"
+#include "acquire_testing.h"
+
+namespace acquire {
+
+namespace {
+
+struct Pending {
+    int code = 0;
+    std::string message;  // raw bytes, up to 512, not necessarily terminated
+    int skip = 0;
+};
+
+struct Injections {
+    std::mutex mutex;
+    // One pending result per function; a later request replaces it.
+    std::map<std::string, Pending> pending;
+    // Lets calls skip the lock while nothing is pending.
+    std::atomic<int> count{0};
+};
+
+Injections& injections() {
+    static Injections instance;
+    return instance;
+}
+
+}  // namespace
+
+bool injected(const char* function, tev3d_error* err, int& result) {
+    Injections& in = injections();
+    if (in.count.load(std::memory_order_acquire) == 0) return false;
+    Pending taken;
+    try {
+        std::lock_guard<std::mutex> lock(in.mutex);
+        auto it = in.pending.find(function);
+        if (it == in.pending.end()) return false;
+        if (it->second.skip > 0) {
+            --it->second.skip;
+            return false;
+        }
+        taken = std::move(it->second);
+        in.pending.erase(it);
+        in.count.store(static_cast<int>(in.pending.size()), std::memory_order_release);
+    } catch (...) {
+        return false;
+    }
+    if (taken.code == ACQTEST_UNTOUCHED) {
+        result = 0;
+        return true;
+    }
+    if (err) {
+        err->code = taken.code;
+        size_t length = taken.code < 0 ? taken.message.size() : 0;
+        std::memcpy(err->message, taken.message.data(), length);
+        if (length < sizeof err->message) err->message[length] = '\0';
+    }
+    result = taken.code;
+    return true;
+}
+
+}  // namespace acquire
+
+extern "C" {
+
+ACQUIRE_API void acqtest_fail_next(const char* function, int code, const char* message,
+                                   int message_len, int skip) {
+    if (!function) return;
+    try {
+        acquire::Pending pending;
+        pending.code = code;
+        size_t length = message ? static_cast<size_t>(std::clamp(message_len, 0, 512)) : 0;
+        pending.message.assign(message ? message : "", length);
+        pending.skip = std::max(skip, 0);
+        auto& in = acquire::injections();
+        std::lock_guard<std::mutex> lock(in.mutex);
+        in.pending[function] = std::move(pending);
+        in.count.store(static_cast<int>(in.pending.size()), std::memory_order_release);
+    } catch (...) {
+    }
+}
+
+ACQUIRE_API void acqtest_reset(void) {
+    try {
+        auto& in = acquire::injections();
+        std::lock_guard<std::mutex> lock(in.mutex);
+        in.pending.clear();
+        in.count.store(0, std::memory_order_release);
+    } catch (...) {
+    }
+}
+
+}  // extern "C"
