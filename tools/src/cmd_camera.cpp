@@ -1,0 +1,119 @@
+// vm3d info, get and set: what a camera is and its features.
+#include <cstdio>
+#include <string>
+
+#include "camera.hpp"
+#include "cli.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "features.hpp"
+
+namespace vm3d {
+namespace {
+
+// Bits per sample of a DataResolution value; RX71 numbers them in reverse.
+int resolutionBits(int model, int value) {
+    static const int bits[] = {8, 10, 12};
+    if (value < 0 || value > 2) return 0;
+    return model == VM3DCAM_RX71 ? bits[2 - value] : bits[value];
+}
+
+void row(const char* label, const std::string& value) {
+    std::printf("%-13s %s\n", label, value.c_str());
+}
+
+// Reads an integer feature for the summary; a failure shows as its text.
+std::string intOrError(Camera& camera, const char* name, int* out) {
+    try {
+        *out = camera.getInt(name);
+        return std::to_string(*out);
+    } catch (const KitError& e) {
+        *out = -1;
+        return "not available (error " + std::to_string(e.code()) + ": " + e.what() + ")";
+    }
+}
+
+}  // namespace
+
+int runInfo(const Arguments& args) {
+    const ParsedArgs parsed = parseArgs(args, {});
+    if (parsed.positionals.size() != 1) throw UsageError("expected one CAMERA");
+    Camera camera(parseCameraSpec(parsed.positionals[0]));
+    const int model = camera.model();
+    const int iface = camera.iface();
+    row("camera", parsed.positionals[0]);
+    row("model", modelName(model));
+    row("interface", ifaceName(iface));
+    if (camera.isFile()) {
+        const CameraSpec& s = camera.spec();
+        row("window", std::to_string(s.width) + " x " + std::to_string(s.height) +
+                          " (grey image columns x lines; peak data in the 5 columns after it)");
+        row("mode", std::string("1: ") + modeName(1) + ", as a recording is always read");
+        row("resolution", "8 bits");
+        row("peaks", "1");
+    } else {
+        int w = 0, h = 0, mode = 0, resolution = 0, peaks = 0;
+        const std::string ws = intOrError(camera, "Window.W", &w);
+        const std::string hs = intOrError(camera, "Window.H", &h);
+        row("window", ws + " x " + hs);
+        const std::string ms = intOrError(camera, "PeakDetector.Mode", &mode);
+        row("mode", mode >= 0 ? ms + ": " + modeName(mode) : ms);
+        const std::string rs = intOrError(camera, "DataResolution", &resolution);
+        row("resolution", resolution >= 0
+                              ? std::to_string(resolutionBits(model, resolution)) + " bits (DataResolution " + rs + ")"
+                              : rs);
+        if (model == VM3DCAM_RX73)
+            row("peaks", intOrError(camera, "PeakDetector.NrOfPeaks", &peaks));
+        else
+            row("peaks", "1");
+    }
+    row("profile", std::to_string(camera.profileLength()) + " points");
+    const int lost = camera.lostFrames();
+    row("lost frames", lost < 0 ? std::string("not counted on this interface") : std::to_string(lost));
+    if (camera.isFile()) {
+        row("features", "not available: a recording has no camera features");
+        return 0;
+    }
+    std::printf("features:\n");
+    for (const auto& known : knownFeatures()) {
+        std::string value;
+        try {
+            value = readFeature(camera, {known.name, known.type});
+        } catch (const KitError& e) {
+            value = "(not available: error " + std::to_string(e.code()) + ": " + e.what() + ")";
+        }
+        std::printf("  %-27s %-7s %s\n", known.name, valueTypeName(known.type), value.c_str());
+    }
+    return 0;
+}
+
+int runGet(const Arguments& args) {
+    const ParsedArgs parsed = parseArgs(args, {});
+    if (parsed.positionals.size() < 2) throw UsageError("expected CAMERA and at least one NAME");
+    std::vector<FeatureName> names;
+    for (size_t i = 1; i < parsed.positionals.size(); ++i)
+        names.push_back(parseFeatureName(parsed.positionals[i]));
+    Camera camera(parseCameraSpec(parsed.positionals[0]));
+    for (const auto& name : names) {
+        const std::string value = readFeature(camera, name);
+        std::printf("%s=%s\n", name.name.c_str(), value.c_str());
+    }
+    return 0;
+}
+
+int runSet(const Arguments& args) {
+    const ParsedArgs parsed = parseArgs(args, {});
+    if (parsed.positionals.size() < 2) throw UsageError("expected CAMERA and at least one NAME=VALUE");
+    std::vector<FeatureAssignment> assignments;
+    for (size_t i = 1; i < parsed.positionals.size(); ++i)
+        assignments.push_back(parseAssignment(parsed.positionals[i]));
+    Camera camera(parseCameraSpec(parsed.positionals[0]));
+    for (const auto& a : assignments) {
+        writeFeature(camera, a);
+        const std::string now = readFeature(camera, {a.name, a.type});
+        std::printf("%s=%s (%s)\n", a.name.c_str(), now.c_str(), valueTypeName(a.type));
+    }
+    return 0;
+}
+
+}  // namespace vm3d

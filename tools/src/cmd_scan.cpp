@@ -1,0 +1,182 @@
+// vm3d scan and record: grab frames from a camera and decode or keep them.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera.hpp"
+#include "cli.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "output.hpp"
+#include "pgm_io.hpp"
+#include "png_io.hpp"
+#include "progress.hpp"
+#include "scan_data.hpp"
+
+namespace vm3d {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string joinPath(const std::string& folder, const char* name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// Waits for the next frame. A recording that has been played to its end
+// times out; that ends the run quietly once frames have come.
+bool nextFrame(Camera& camera, int timeoutMs, int framesSoFar) {
+    if (camera.wait(timeoutMs)) return true;
+    if (camera.isFile() && framesSoFar > 0) return false;
+    throw KitError(VM3DCAM_ERR_TIMEOUT, "no frame within " + std::to_string(timeoutMs) + " ms");
+}
+
+}  // namespace
+
+int runScan(const Arguments& args) {
+    const ParsedArgs parsed =
+        parseArgs(args, {{"frames", true}, {"out", true}, {"peak", true}, {"scale-x", true},
+                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}});
+    if (parsed.positionals.size() > 1) throw UsageError("expected at most one CAMERA");
+    auto option = [&](const char* name, const char* fallback) {
+        return parsed.has(name) ? parsed.options.at(name) : std::string(fallback);
+    };
+    const int frames = static_cast<int>(parseInteger(option("frames", "300"), "--frames", 1, 1000000));
+    const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
+    const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
+    Scales scales;
+    scales.x = parseNumber(option("scale-x", "1"), "--scale-x");
+    scales.y = parseNumber(option("scale-y", "1"), "--scale-y");
+    scales.z = parseNumber(option("scale-z", "1"), "--scale-z");
+    const std::string out = option("out", "scan-output");
+    const std::string cameraName = parsed.positionals.empty() ? kDefaultCamera : parsed.positionals[0];
+    const CameraSpec spec = parseCameraSpec(cameraName);
+
+    Camera camera(spec);
+    const int model = camera.model();
+    const int length = camera.profileLength();
+    if (length <= 0)
+        throw ToolError("the camera reports profiles of " + std::to_string(length) +
+                        " points; check its window (Window.W, Window.H)");
+    // A recording is always read as RX71 data in mode 1.
+    const int mode = camera.isFile() ? 1 : camera.getInt("PeakDetector.Mode");
+    if (mode == 0)
+        throw ToolError("the camera is in 2D-only mode (PeakDetector.Mode=0) and sends no peak data; "
+                        "set PeakDetector.Mode to 1 or 2 to scan");
+    if (peak == 1 && model != VM3DCAM_RX73)
+        throw UsageError(std::string("--peak 1 needs an RX73; an ") + modelName(model) +
+                         " reports one peak");
+    if (peak == 1 && mode == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
+        throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
+    const bool hasGrey = mode == 1;
+    const bool hasLinescan = model == VM3DCAM_RX73;
+    makeFolder(out);
+
+    ScanData scan(length, hasLinescan);
+    std::vector<float> profile(static_cast<size_t>(length)), width(profile.size()),
+        quality(profile.size());
+    std::vector<int16_t> linescan(profile.size());
+    Clock::duration decodeTime{};
+    bool recordingEnded = false;
+    std::unique_ptr<Image> grey;
+    int lost = -1;
+
+    const auto start = Clock::now();
+    camera.grab();
+    {
+        Progress progress("scanning", frames);
+        for (int i = 0; i < frames; ++i) {
+            if (!nextFrame(camera, timeout, i)) {
+                recordingEnded = true;
+                break;
+            }
+            const auto decodeStart = Clock::now();
+            camera.profile(profile.data(), length, false, peak);
+            camera.width(width.data(), length, true, peak);
+            camera.quality(quality.data(), length, true, peak);
+            if (hasLinescan) camera.linescan(linescan.data(), length, true, peak);
+            decodeTime += Clock::now() - decodeStart;
+            scan.addFrame(profile.data(), width.data(), quality.data(), linescan.data());
+            progress.update(i + 1);
+        }
+        if (hasGrey && scan.frames > 0) grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
+        lost = camera.lostFrames();
+        camera.freeze();
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    if (scan.frames == 0) throw ToolError("no frames came from the camera");
+
+    writePng(joinPath(out, "range.png"), rangeImage(scan));
+    writePng(joinPath(out, "preview.png"), previewImage(scan));
+    writePly(joinPath(out, "cloud.ply"), scan, scales);
+    writeCsv(joinPath(out, "scan.csv"), scan);
+    if (grey) writePng(joinPath(out, "grey.png"), *grey);
+
+    const size_t points = scan.profile.size();
+    const size_t valid = scan.validPoints();
+    std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", scan.frames, length,
+                ifaceName(camera.iface()), modelName(model), peak, elapsed,
+                recordingEnded ? ", to the end of the recording" : "");
+    std::printf("lost frames: %s\n", lost < 0 ? "not counted on this interface" : std::to_string(lost).c_str());
+    std::printf("points:      %zu valid of %zu (%.1f%%)\n", valid, points,
+                points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0);
+    const double decodeSeconds = seconds(decodeTime);
+    std::printf("decode rate: %.0f frames/s\n",
+                decodeSeconds > 0 ? scan.frames / decodeSeconds : 0.0);
+    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png, cloud.ply, scan.csv%s\n",
+                joinPath(out, "").c_str(),
+                grey ? (grey->depth == 16 ? ", grey.png (16-bit)" : ", grey.png (8-bit)")
+                     : " (no grey image: the camera sends peak data only)");
+    return 0;
+}
+
+int runRecord(const Arguments& args) {
+    const ParsedArgs parsed = parseArgs(args, {{"frames", true}, {"timeout", true}});
+    if (parsed.positionals.size() != 2) throw UsageError("expected CAMERA and OUT.pgm");
+    if (!parsed.has("frames")) throw UsageError("--frames N is required");
+    const int frames = static_cast<int>(parseInteger(parsed.options.at("frames"), "--frames", 1, 1000000));
+    const int timeout = static_cast<int>(parseInteger(
+        parsed.has("timeout") ? parsed.options.at("timeout") : "5000", "--timeout", 1, 3600000));
+    const std::string path = parsed.positionals[1];
+    Camera camera(parseCameraSpec(parsed.positionals[0]));
+
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) throw ToolError("cannot write " + path);
+    int written = 0;
+    Image last;
+    bool ended = false;
+    try {
+        Progress progress("recording", frames);
+        camera.grab();
+        for (; written < frames; ++written) {
+            if (!nextFrame(camera, timeout, written)) {
+                ended = true;
+                break;
+            }
+            last = frameImage(camera.rawFrame(false).get());
+            writePgmFrame(file, last, path);
+            progress.update(written + 1);
+        }
+        camera.freeze();
+    } catch (...) {
+        // A partial recording would play back as if it were whole.
+        std::fclose(file);
+        std::remove(path.c_str());
+        throw;
+    }
+    if (std::fclose(file) != 0) {
+        std::remove(path.c_str());
+        throw ToolError("cannot write " + path);
+    }
+    const int lost = camera.lostFrames();
+    std::printf("recorded %d frames of %d x %d pixels (%d-bit) to %s%s\n", written, last.width,
+                last.height, last.depth, path.c_str(), ended ? ", to the end of the recording" : "");
+    if (lost >= 0) std::printf("lost frames: %d\n", lost);
+    return 0;
+}
+
+}  // namespace vm3d

@@ -1,0 +1,82 @@
+#include "features.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "errors.hpp"
+
+namespace vm3d {
+
+const std::vector<KnownFeature>& knownFeatures() {
+    static const std::vector<KnownFeature> features = {
+        {"CameraName", ValueType::String},
+        {"Window.X", ValueType::Int},
+        {"Window.Y", ValueType::Int},
+        {"Window.W", ValueType::Int},
+        {"Window.H", ValueType::Int},
+        {"PeakDetector.Mode", ValueType::Int},
+        {"PeakDetector.NrOfPeaks", ValueType::Int},
+        {"PeakDetector.DataFormat3D", ValueType::Int},
+        {"DataResolution", ValueType::Int},
+        {"EnStatusLine", ValueType::Int},
+        {"AcquisitionFrameRate", ValueType::Float},
+    };
+    return features;
+}
+
+std::string formatFloat(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+namespace {
+
+std::string readAs(Camera& camera, const std::string& name, ValueType type) {
+    switch (type) {
+        case ValueType::Int: return std::to_string(camera.getInt(name));
+        case ValueType::Float: return formatFloat(camera.getFloat(name));
+        default: return camera.getString(name);
+    }
+}
+
+}  // namespace
+
+std::string readFeature(Camera& camera, const FeatureName& feature, ValueType* typeRead) {
+    ValueType type = feature.type;
+    if (type == ValueType::Auto)
+        for (const auto& known : knownFeatures())
+            if (feature.name == known.name) type = known.type;
+    if (type != ValueType::Auto) {
+        if (typeRead) *typeRead = type;
+        return readAs(camera, feature.name, type);
+    }
+    // Unknown feature: the first type the camera accepts wins; if none does,
+    // the last failure (as text) is what the user sees.
+    for (ValueType attempt : {ValueType::Int, ValueType::Float, ValueType::String}) {
+        try {
+            std::string value = readAs(camera, feature.name, attempt);
+            if (typeRead) *typeRead = attempt;
+            return value;
+        } catch (const KitError&) {
+            if (attempt == ValueType::String) throw;
+        }
+    }
+    return {};
+}
+
+void writeFeature(Camera& camera, const FeatureAssignment& assignment) {
+    switch (assignment.type) {
+        case ValueType::Int:
+            camera.setInt(assignment.name, static_cast<int>(std::strtol(assignment.value.c_str(), nullptr, 0)));
+            break;
+        case ValueType::Float:
+            camera.setFloat(assignment.name, std::strtof(assignment.value.c_str(), nullptr));
+            break;
+        default:
+            camera.setString(assignment.name, assignment.value);
+            break;
+    }
+}
+
+}  // namespace vm3d

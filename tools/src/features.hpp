@@ -1,0 +1,29 @@
+// Features the tool knows by name and type, for info and for reading a
+// feature whose type the user did not give.
+#ifndef VM3D_FEATURES_HPP
+#define VM3D_FEATURES_HPP
+
+#include <string>
+#include <vector>
+
+#include "camera.hpp"
+#include "cli.hpp"
+
+namespace vm3d {
+
+struct KnownFeature {
+    const char* name;
+    ValueType type;
+};
+
+const std::vector<KnownFeature>& knownFeatures();
+
+// The feature's value as text. Auto uses the known type, else tries integer,
+// number and text in that order and reports the first that reads.
+std::string readFeature(Camera& camera, const FeatureName& feature, ValueType* typeRead = nullptr);
+void writeFeature(Camera& camera, const FeatureAssignment& assignment);
+std::string formatFloat(float value);
+
+}  // namespace vm3d
+
+#endif

@@ -1,0 +1,132 @@
+// vm3d: the kit's command-line tool.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "errors.hpp"
+
+namespace vm3d {
+
+const char* const kDefaultCamera =
+    "sim:CameraName=RX73 demo;Window.W=640;Window.H=210;PeakDetector.Mode=1;"
+    "PeakDetector.NrOfPeaks=2;AcquisitionFrameRate=2000";
+
+#define CAMERA_HELP                                                                     \
+    "CAMERA is one of\n"                                                                \
+    "  file:PATH:WIDTHxHEIGHT  a PGM recording, read as RX71 data: WIDTH grey-image\n"  \
+    "                          columns (the peak data follows in 5 more), HEIGHT lines\n" \
+    "  sim:SETTINGS            a simulated GigE camera, e.g. \"sim:CameraName=RX73 demo;\n" \
+    "                          Window.W=640;Window.H=210;PeakDetector.Mode=1\"\n"        \
+    "  gige:PARAMETERS         a GigE camera; PARAMETERS go to \"gige.fgd\" unchanged\n"
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"info", "show a camera's model, window, mode and features",
+         "usage: vm3d info CAMERA\n\n"
+         "Shows model, interface, window, mode, resolution, peaks, profile length,\n"
+         "lost frames and the camera's features with their values.\n\n" CAMERA_HELP,
+         runInfo},
+        {"get", "read features",
+         "usage: vm3d get CAMERA NAME[:TYPE]...\n\n"
+         "Prints NAME=VALUE for every feature. TYPE is int, float or string; without\n"
+         "it the tool uses the type it knows, or the first type the camera accepts.\n\n" CAMERA_HELP,
+         runGet},
+        {"set", "write features",
+         "usage: vm3d set CAMERA NAME[:TYPE]=VALUE...\n\n"
+         "Writes every feature in order and prints the value read back. Without TYPE\n"
+         "the value's form decides: an integer (42, 0x2A), else a number (2.5), else a\n"
+         "string. A simulated camera lives only as long as the command; give settings\n"
+         "that other commands should see in its sim: string instead.\n\n" CAMERA_HELP,
+         runSet},
+        {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
+         "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
+         "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n\n"
+         "Grabs N frames (default 300) and decodes every one: profile, width, quality\n"
+         "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
+         "Writes into DIR (default scan-output):\n"
+         "  range.png    16-bit grey, one row per frame, one column per profile point,\n"
+         "               value = round(position * 64), 0 where there is no peak\n"
+         "  preview.png  colour-mapped range image (blue low, red high, black: no peak)\n"
+         "  cloud.ply    ASCII point cloud: x = column, y = frame, z = position, each\n"
+         "               times its --scale (default 1)\n"
+         "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
+         "  grey.png     the grey image of the last frame, when the mode has one\n"
+         "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n"
+         "A recording ends the scan early when it runs out of frames.\n\n" CAMERA_HELP,
+         runScan},
+        {"record", "store raw frames as a PGM recording",
+         "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"
+         "Stores N raw frames back to back as binary PGM (8-bit, or 16-bit big-endian\n"
+         "for 16-bit frames), the format that file: cameras play back.\n\n" CAMERA_HELP,
+         runRecord},
+        {"zerlin", "decode a Zerlin-coded image",
+         "usage: vm3d zerlin IN.pgm OUT.(pgm|png) [--color] [--threads N]\n\n"
+         "Decodes an 8-bit PGM with one Zerlin-coded line per row. --color decodes the\n"
+         "colour variant (two interleaved channels); --threads sets the decoder's\n"
+         "worker count (0 to 4, 0 decodes on the calling thread).\n",
+         runZerlin},
+    };
+    return table;
+}
+
+namespace {
+
+void printUsage(std::FILE* to) {
+    std::fputs("usage: vm3d COMMAND [ARGUMENTS]\n\ncommands:\n", to);
+    for (const auto& c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
+    std::fputs("\n'vm3d COMMAND --help' shows the arguments of a command.\n", to);
+}
+
+bool asksForHelp(const Arguments& args) {
+    for (const auto& a : args) {
+        if (a == "--") return false;
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace vm3d
+
+int main(int argc, char** argv) {
+    using namespace vm3d;
+    if (argc < 2) {
+        printUsage(stderr);
+        return 2;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        printUsage(stdout);
+        return 0;
+    }
+    const Command* command = nullptr;
+    for (const auto& c : commands())
+        if (name == c.name) command = &c;
+    if (!command) {
+        std::fprintf(stderr, "vm3d: unknown command '%s'\n\n", name.c_str());
+        printUsage(stderr);
+        return 2;
+    }
+    const Arguments args(argv + 2, argv + argc);
+    if (asksForHelp(args)) {
+        std::fputs(command->usage, stdout);
+        return 0;
+    }
+    try {
+        return command->run(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "vm3d %s: %s\n\n%s", command->name, e.what(), command->usage);
+        return 2;
+    } catch (const KitError& e) {
+        std::fprintf(stderr, "vm3d %s: error %d: %s\n", command->name, e.code(), e.what());
+        return 1;
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
+        return 1;
+    }
+}
