@@ -1,0 +1,128 @@
+// Pixel access, byte values, positions and the output-array rule shared by the
+// three decoders. Every loop here is one pass over the profile points with one
+// table look-up per pixel; the caller has checked that every line (RX71: every
+// column) it names lies inside the frame.
+#ifndef VLMPEAKFINDER_IMPL_PEAKDATA_HPP
+#define VLMPEAKFINDER_IMPL_PEAKDATA_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "tev3d/Error.hpp"
+#include "tev3d_acquire.h"
+
+namespace tev3d {
+namespace vlmpeakfinder {
+
+// Data type word of a plane of 16-bit pixels.
+constexpr int kWideDataType = 16;
+// Bit of the data type word that marks a plane without valid data.
+constexpr int kInvalidPlaneBit = 0x100;
+
+// Bit depth of a pixel for the record's data_resolution; throws for any other value.
+inline int bitsFromResolution(int dataResolution) {
+    switch (dataResolution) {
+        case 0: return 8;
+        case 1: return 10;
+        case 2: return 12;
+        default: throw Error(-1, "Error in camera data resolution");
+    }
+}
+
+// The construction checks of the decoders do not cover every line an
+// operation reads, nor a negative first line from a bad record. So each
+// operation names the last line it reads (relative to firstLine) and is
+// refused before anything is written unless the peak data from firstLine to
+// that line lies inside the frame.
+inline void requireLines(int firstLine, int last, int extent) {
+    if (firstLine < 0 || static_cast<long long>(firstLine) + last >= extent) {
+        throw Error(-1, "Frame too small");
+    }
+}
+
+// Entries decoded from the frame: the smaller of length and count, never negative.
+inline int pointsToWrite(int length, int count) {
+    const int n = length < count ? length : count;
+    return n > 0 ? n : 0;
+}
+
+// Entries from..length-1 become 0; from is pointsToWrite(), so nothing at or
+// beyond length is written.
+template <typename T>
+inline void zeroTail(T* out, int from, int length) {
+    for (int i = from; i < length; ++i) out[i] = T(0);
+}
+
+// Offset of profile point i along the peak-data lines: columns for RX72 and
+// RX73, lines for RX71.
+struct AlongColumns {
+    const tev3d_frame_vpa_entry* table;
+    std::ptrdiff_t operator()(int i) const { return table[i].x_offset; }
+};
+struct AlongLines {
+    const tev3d_frame_vpa_entry* table;
+    std::ptrdiff_t operator()(int i) const { return table[i].y_offset; }
+};
+
+// Pixel values; 16-bit pixels are read by memcpy because a VPA table may
+// place them at odd addresses.
+inline uint32_t rawByte(const char* p) { return static_cast<unsigned char>(*p); }
+inline uint32_t rawWord(const char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <bool Wide>
+inline uint32_t pixel(const char* p) {
+    return Wide ? rawWord(p) : rawByte(p);
+}
+
+// B of a pixel: each data byte sits in the top eight bits of a bits-bit pixel.
+template <bool Wide>
+inline uint32_t byteValue(const char* p, int bits) {
+    return Wide ? rawWord(p) >> (bits - 8) : rawByte(p);
+}
+
+// Sub-pixel position in 1/64 pixel from the high and the low pixel. On a
+// 16-bit plane low bits of the high pixel below the data byte are or-ed into
+// the result, as the camera's own conversion does.
+template <bool Wide>
+inline float position(const char* high, const char* low, int bits) {
+    uint32_t v;
+    if (Wide) {
+        v = (rawWord(high) << (16 - bits)) | (rawWord(low) >> (bits - 8));
+    } else {
+        v = rawByte(high) * 256u + rawByte(low);
+    }
+    return static_cast<float>(v) * 0.015625f;
+}
+
+// Base address plus two table offsets, summed before the pointer moves.
+inline const char* at(const char* data, std::ptrdiff_t fixed, std::ptrdiff_t along) {
+    return data + (fixed + along);
+}
+
+// out[i] = position of the pixels at fixed offsets high and low, point i.
+template <bool Wide, typename Along>
+inline void decodePositions(float* out, int n, const char* data, std::ptrdiff_t high,
+                            std::ptrdiff_t low, Along along, int bits) {
+    for (int i = 0; i < n; ++i) {
+        const std::ptrdiff_t o = along(i);
+        out[i] = position<Wide>(at(data, high, o), at(data, low, o), bits);
+    }
+}
+
+// out[i] = convert(pixel at fixed offset, point i).
+template <typename T, typename Along, typename Convert>
+inline void decodeValues(T* out, int n, const char* data, std::ptrdiff_t fixed, Along along,
+                         Convert convert) {
+    for (int i = 0; i < n; ++i) out[i] = convert(at(data, fixed, along(i)));
+}
+
+}  // namespace vlmpeakfinder
+}  // namespace tev3d
+
+#endif

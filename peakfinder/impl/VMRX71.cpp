@@ -1,0 +1,122 @@
+#include "VMRX71.hpp"
+
+#include "PeakData.hpp"
+#include "tev3d/Error.hpp"
+
+namespace tev3d {
+namespace vlmpeakfinder {
+
+VMRX71::VMRX71(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int plane)
+    : frame(handle),
+      config(config_),
+      count(0),
+      firstLine(0),
+      bits(8),
+      dataType(0),
+      data(nullptr),
+      table(nullptr),
+      extent(0) {
+    // From here on the member frame releases this reference on every way out.
+    tev3d_frame_share(frame.handle(), nullptr);
+    const int height = frame.height();
+    count = config.roi_height < height ? config.roi_height : height;
+    extent = frame.width();
+    frame.vpa(plane, &data, &table);
+    dataType = tev3d_frame_get_data_type(frame.handle(), plane, nullptr);
+    if (dataType & kInvalidPlaneBit) throw Error(-1, "Invalid plane");
+    bits = bitsFromResolution(config.data_resolution);
+    switch (config.mode) {
+        case 1:
+            firstLine = config.roi_width;
+            if (config.roi_width >= extent - 3) throw Error(-1, "Frame too small");
+            break;
+        case 2:
+            firstLine = 0;
+            if (extent <= 3) throw Error(-1, "Frame too small");
+            break;
+        default:
+            throw Error(-1, "Error reading camera mode");
+    }
+}
+
+void VMRX71::requirePeakColumns(int last) const {
+    requireLines(firstLine, last, extent);
+}
+
+void VMRX71::getProfile(float* profile, int length) const { getProfileGeneric(profile, length); }
+
+void VMRX71::getProfileGeneric(float* profile, int length) const {
+    requirePeakColumns(1);
+    const int n = pointsToWrite(length, count);
+    const AlongLines along{table};
+    const std::ptrdiff_t high = columnOffset(firstLine);
+    const std::ptrdiff_t low = columnOffset(firstLine + 1);
+    if (dataType == kWideDataType) {
+        decodePositions<true>(profile, n, data, high, low, along, bits);
+    } else {
+        decodePositions<false>(profile, n, data, high, low, along, bits);
+    }
+    zeroTail(profile, n, length);
+}
+
+// Width and quality are single bytes at the pixel address whatever the data
+// type; on a 16-bit plane that is the pixel's low-order byte, unshifted.
+void VMRX71::getWidth(float* width, int length) const {
+    requirePeakColumns(2);
+    const int n = pointsToWrite(length, count);
+    decodeValues(width, n, data, columnOffset(firstLine + 2), AlongLines{table},
+                 [](const char* p) { return static_cast<float>(rawByte(p)) * 0.25f; });
+    zeroTail(width, n, length);
+}
+
+void VMRX71::getQuality(float* quality, int length) const {
+    // A frame with only four peak-data columns passes construction but lacks
+    // the quality's low byte.
+    requirePeakColumns(4);
+    const int n = pointsToWrite(length, count);
+    const std::ptrdiff_t high = columnOffset(firstLine + 3);
+    const std::ptrdiff_t low = columnOffset(firstLine + 4);
+    for (int y = 0; y < n; ++y) {
+        const std::ptrdiff_t o = table[y].y_offset;
+        quality[y] = static_cast<float>(rawByte(at(data, high, o)) * 256u + rawByte(at(data, low, o)));
+    }
+    zeroTail(quality, n, length);
+}
+
+void VMRX71::subframe(tev3d_frame* subframe) const {
+    if (config.mode != 1) throw Error(-1, "Camera mode not 2d3d");
+    // An empty grey image is no frame; this also keeps firstLine - 1 and
+    // count - 1 from overflowing on a bad record.
+    if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
+    tev3d_frame result = nullptr;
+    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, firstLine - 1, count - 1, &result,
+                                 nullptr) < 0) {
+        throw Error(-1, "Error creating subframe");
+    }
+    *subframe = result;
+}
+
+// All three from single bytes, the profile included, whatever the data type.
+void VMRX71::getProfileWidthQuality(float* profile, float* width, float* quality,
+                                    int length) const {
+    requirePeakColumns(4);
+    const int n = pointsToWrite(length, count);
+    const std::ptrdiff_t high = columnOffset(firstLine);
+    const std::ptrdiff_t low = columnOffset(firstLine + 1);
+    const std::ptrdiff_t widthColumn = columnOffset(firstLine + 2);
+    const std::ptrdiff_t qualityHigh = columnOffset(firstLine + 3);
+    const std::ptrdiff_t qualityLow = columnOffset(firstLine + 4);
+    for (int y = 0; y < n; ++y) {
+        const std::ptrdiff_t o = table[y].y_offset;
+        profile[y] = position<false>(at(data, high, o), at(data, low, o), 8);
+        width[y] = static_cast<float>(rawByte(at(data, widthColumn, o))) * 0.25f;
+        quality[y] = static_cast<float>(rawByte(at(data, qualityHigh, o)) * 256u +
+                                        rawByte(at(data, qualityLow, o)));
+    }
+    zeroTail(profile, n, length);
+    zeroTail(width, n, length);
+    zeroTail(quality, n, length);
+}
+
+}  // namespace vlmpeakfinder
+}  // namespace tev3d

@@ -1,0 +1,140 @@
+#include "VMRX72.hpp"
+
+#include "PeakData.hpp"
+#include "tev3d/Error.hpp"
+
+namespace tev3d {
+namespace vlmpeakfinder {
+
+VMRX72::VMRX72(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int plane)
+    : frame(handle),
+      config(config_),
+      count(0),
+      firstLine(0),
+      bits(8),
+      dataType(0),
+      data(nullptr),
+      table(nullptr),
+      extent(0) {
+    // From here on the member frame releases this reference on every way out.
+    tev3d_frame_share(frame.handle(), nullptr);
+    const int width = frame.width();
+    count = config.roi_width < width ? config.roi_width : width;
+    extent = frame.height();
+    frame.vpa(plane, &data, &table);
+    dataType = tev3d_frame_get_data_type(frame.handle(), plane, nullptr);
+    if (dataType & kInvalidPlaneBit) throw Error(-1, "Invalid plane");
+    bits = bitsFromResolution(config.data_resolution);
+    switch (config.mode) {
+        case 1:
+            firstLine = config.roi_height;
+            if (config.roi_height >= extent - 3) throw Error(-1, "Frame too small");
+            break;
+        case 2:
+            firstLine = 0;
+            if (extent <= 3) throw Error(-1, "Frame too small");
+            break;
+        default:
+            throw Error(-1, "Error in camera mode");
+    }
+}
+
+void VMRX72::requirePeakLines(int last) const {
+    requireLines(firstLine, last, extent);
+}
+
+void VMRX72::getProfile(float* profile, int length) const { getProfileGeneric(profile, length); }
+
+void VMRX72::getProfileGeneric(float* profile, int length) const {
+    requirePeakLines(1);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    const std::ptrdiff_t high = lineOffset(firstLine);
+    const std::ptrdiff_t low = lineOffset(firstLine + 1);
+    if (dataType == kWideDataType) {
+        decodePositions<true>(profile, n, data, high, low, along, bits);
+    } else {
+        decodePositions<false>(profile, n, data, high, low, along, bits);
+    }
+    zeroTail(profile, n, length);
+}
+
+void VMRX72::getWidth(float* width, int length) const {
+    requirePeakLines(2);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    const std::ptrdiff_t line = lineOffset(firstLine + 2);
+    const int shift = bits;
+    if (dataType == kWideDataType) {
+        decodeValues(width, n, data, line, along, [shift](const char* p) {
+            return static_cast<float>(byteValue<true>(p, shift) & 0x3Fu);
+        });
+    } else {
+        decodeValues(width, n, data, line, along, [shift](const char* p) {
+            return static_cast<float>(byteValue<false>(p, shift) & 0x3Fu);
+        });
+    }
+    zeroTail(width, n, length);
+}
+
+void VMRX72::getQuality(float* quality, int length) const {
+    requirePeakLines(3);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    const std::ptrdiff_t line = lineOffset(firstLine + 3);
+    const int shift = bits;
+    if (dataType == kWideDataType) {
+        decodeValues(quality, n, data, line, along, [shift](const char* p) {
+            return static_cast<float>((byteValue<true>(p, shift) & 0xF0u) >> 4);
+        });
+    } else {
+        decodeValues(quality, n, data, line, along, [shift](const char* p) {
+            return static_cast<float>((byteValue<false>(p, shift) & 0xF0u) >> 4);
+        });
+    }
+    zeroTail(quality, n, length);
+}
+
+void VMRX72::subframe(tev3d_frame* subframe) const {
+    if (config.mode != 1) throw Error(-1, "Camera mode not 2d3d");
+    // An empty grey image is no frame; this also keeps count - 1 and
+    // firstLine - 1 from overflowing on a bad record.
+    if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
+    tev3d_frame result = nullptr;
+    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
+                                 nullptr) < 0) {
+        throw Error(-1, "Error creating subframe");
+    }
+    *subframe = result;
+}
+
+void VMRX72::getProfileWidthQuality(float* profile, float* width, float* quality,
+                                    int length) const {
+    requirePeakLines(3);
+    const int n = pointsToWrite(length, count);
+    const std::ptrdiff_t high = lineOffset(firstLine);
+    const std::ptrdiff_t low = lineOffset(firstLine + 1);
+    const std::ptrdiff_t widthLine = lineOffset(firstLine + 2);
+    const std::ptrdiff_t qualityLine = lineOffset(firstLine + 3);
+    auto run = [&](auto wide) {
+        constexpr bool Wide = decltype(wide)::value;
+        for (int x = 0; x < n; ++x) {
+            const std::ptrdiff_t o = table[x].x_offset;
+            profile[x] = position<Wide>(at(data, high, o), at(data, low, o), bits);
+            width[x] = static_cast<float>(byteValue<Wide>(at(data, widthLine, o), bits) & 0x3Fu);
+            quality[x] =
+                static_cast<float>((byteValue<Wide>(at(data, qualityLine, o), bits) & 0xF0u) >> 4);
+        }
+    };
+    if (dataType == kWideDataType) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    zeroTail(profile, n, length);
+    zeroTail(width, n, length);
+    zeroTail(quality, n, length);
+}
+
+}  // namespace vlmpeakfinder
+}  // namespace tev3d

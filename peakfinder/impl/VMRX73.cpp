@@ -1,0 +1,183 @@
+#include "VMRX73.hpp"
+
+#include "PeakData.hpp"
+#include "tev3d/Error.hpp"
+
+namespace tev3d {
+namespace vlmpeakfinder {
+
+namespace {
+// Lines of one peak; the second peak follows the first.
+constexpr int kLinesPerPeak = 5;
+}  // namespace
+
+VMRX73::VMRX73(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int plane)
+    : frame(handle),
+      config(config_),
+      count(0),
+      firstLine(0),
+      bits(8),
+      dataType(0),
+      data(nullptr),
+      table(nullptr),
+      extent(0) {
+    // From here on the member frame releases this reference on every way out.
+    tev3d_frame_share(frame.handle(), nullptr);
+    if (config.mode == 0) throw Error(-39, "Cannot get peak information with 2D only mode");
+    const int width = frame.width();
+    count = config.roi_width < width ? config.roi_width : width;
+    extent = frame.height();
+    frame.vpa(plane, &data, &table);
+    dataType = tev3d_frame_get_data_type(frame.handle(), plane, nullptr);
+    if (dataType & kInvalidPlaneBit) throw Error(-1, "Invalid plane");
+    bits = bitsFromResolution(config.data_resolution);
+    switch (config.mode) {
+        case 1:
+            firstLine = config.roi_height;
+            if (config.roi_height >= extent - 4) throw Error(-1, "Frame too small");
+            break;
+        case 2:
+            firstLine = 0;
+            if (extent <= 3) throw Error(-1, "Frame too small");
+            break;
+        default:
+            // No producer of the record writes another mode.
+            throw Error(-1, "Error in camera mode");
+    }
+}
+
+int VMRX73::peakLine(int peak, int last) const {
+    const int offset = peak != 0 ? kLinesPerPeak : 0;
+    requireLines(firstLine, offset + last, extent);
+    return firstLine + offset;
+}
+
+void VMRX73::getProfile(float* profile, int length, int peak) const {
+    getProfileGeneric(profile, length, peak);
+}
+
+void VMRX73::getProfileGeneric(float* profile, int length, int peak) const {
+    const int b = peakLine(peak, 2);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    if (dataType == kWideDataType) {
+        decodePositions<true>(profile, n, data, lineOffset(b + 1), lineOffset(b + 2), along, bits);
+    } else {
+        decodePositions<false>(profile, n, data, lineOffset(b + 1), lineOffset(b + 2), along, bits);
+    }
+    // No zero tail: entries from count on keep the caller's contents.
+}
+
+void VMRX73::getWidth(float* width, int length, int peak) const {
+    const bool packed = config.data_format_3d != 0;
+    const int line = packed ? 4 : 3;
+    const int b = peakLine(peak, line);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    const int shift = bits;
+    auto run = [&](auto wide) {
+        constexpr bool Wide = decltype(wide)::value;
+        if (packed) {
+            decodeValues(width, n, data, lineOffset(b + line), along, [shift](const char* p) {
+                return static_cast<float>((byteValue<Wide>(p, shift) & 0xF0u) >> 4);
+            });
+        } else {
+            decodeValues(width, n, data, lineOffset(b + line), along, [shift](const char* p) {
+                return static_cast<float>(byteValue<Wide>(p, shift) & 0x3Fu);
+            });
+        }
+    };
+    if (dataType == kWideDataType) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    zeroTail(width, n, length);
+}
+
+void VMRX73::getQuality(float* quality, int length, int peak) const {
+    const bool packed = config.data_format_3d != 0;
+    const int line = packed ? 3 : 4;
+    const int b = peakLine(peak, line);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    const int shift = bits;
+    auto run = [&](auto wide) {
+        constexpr bool Wide = decltype(wide)::value;
+        if (packed) {
+            decodeValues(quality, n, data, lineOffset(b + line), along, [shift](const char* p) {
+                return static_cast<float>(byteValue<Wide>(p, shift) & 0xFFu);
+            });
+        } else {
+            decodeValues(quality, n, data, lineOffset(b + line), along, [shift](const char* p) {
+                return static_cast<float>((byteValue<Wide>(p, shift) & 0xF0u) >> 4);
+            });
+        }
+    };
+    if (dataType == kWideDataType) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    zeroTail(quality, n, length);
+}
+
+void VMRX73::getLinescan(short* gray, int length, int peak) const {
+    const int b = peakLine(peak, 0);
+    const int n = pointsToWrite(length, count);
+    const AlongColumns along{table};
+    if (dataType == kWideDataType) {
+        // The 16-bit pattern unchanged, so values from 0x8000 on arrive negative.
+        decodeValues(gray, n, data, lineOffset(b), along, [](const char* p) {
+            return static_cast<short>(static_cast<uint16_t>(rawWord(p)));
+        });
+    } else {
+        decodeValues(gray, n, data, lineOffset(b), along,
+                     [](const char* p) { return static_cast<short>(rawByte(p)); });
+    }
+    zeroTail(gray, n, length);
+}
+
+void VMRX73::subframe(tev3d_frame* subframe) const {
+    if (config.mode != 1) throw Error(-1, "Camera mode not 2d3d");
+    // An empty grey image is no frame; this also keeps count - 1 and
+    // firstLine - 1 from overflowing on a bad record.
+    if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
+    tev3d_frame result = nullptr;
+    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
+                                 nullptr) < 0) {
+        throw Error(-1, "Error creating subframe");
+    }
+    *subframe = result;
+}
+
+void VMRX73::getProfileWidthQuality(float* profile, float* width, float* quality,
+                                    int length) const {
+    const int b = peakLine(0, 4);
+    const int n = pointsToWrite(length, count);
+    const std::ptrdiff_t high = lineOffset(b + 1);
+    const std::ptrdiff_t low = lineOffset(b + 2);
+    const std::ptrdiff_t widthLine = lineOffset(b + 3);
+    const std::ptrdiff_t qualityLine = lineOffset(b + 4);
+    auto run = [&](auto wide) {
+        constexpr bool Wide = decltype(wide)::value;
+        for (int x = 0; x < n; ++x) {
+            const std::ptrdiff_t o = table[x].x_offset;
+            profile[x] = position<Wide>(at(data, high, o), at(data, low, o), bits);
+            width[x] = static_cast<float>(byteValue<Wide>(at(data, widthLine, o), bits) & 0x3Fu);
+            quality[x] =
+                static_cast<float>((byteValue<Wide>(at(data, qualityLine, o), bits) & 0xF0u) >> 4);
+        }
+    };
+    if (dataType == kWideDataType) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    zeroTail(profile, n, length);
+    zeroTail(width, n, length);
+    zeroTail(quality, n, length);
+}
+
+}  // namespace vlmpeakfinder
+}  // namespace tev3d
