@@ -1,6 +1,7 @@
 #include "Recording.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -33,7 +34,12 @@ public:
 
     void setImage(size_t image) { _image = image; }
 
-    [[noreturn]] void fail(const char* what) const {
+    [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
+        char what[256];
+        va_list args;
+        va_start(args, format);
+        if (std::vsnprintf(what, sizeof what, format, args) < 0) what[0] = '\0';
+        va_end(args);
         raise(TEV3D_ERR_GENERAL, "Recording \"%s\", image %zu: %s", _name.c_str(), _image, what);
     }
 
@@ -52,33 +58,17 @@ public:
 
     // A decimal header field; it must be followed by a separator.
     uint32_t number(const char* field) {
-        char text[96];
         skipSeparators();
-        if (atEnd()) {
-            std::snprintf(text, sizeof text, "header ends before the %s", field);
-            fail(text);
-        }
-        if (!isDigit(peek())) {
-            std::snprintf(text, sizeof text, "%s is not a decimal number", field);
-            fail(text);
-        }
+        if (atEnd()) fail("header ends before the %s", field);
+        if (!isDigit(peek())) fail("%s is not a decimal number", field);
         uint32_t value = 0;
         while (!atEnd() && isDigit(peek())) {
             value = value * 10 + static_cast<uint32_t>(peek() - '0');
-            if (value > 99999999u) {
-                std::snprintf(text, sizeof text, "%s is too large", field);
-                fail(text);
-            }
+            if (value > 99999999u) fail("%s is too large", field);
             ++_position;
         }
-        if (atEnd()) {
-            std::snprintf(text, sizeof text, "header ends after the %s", field);
-            fail(text);
-        }
-        if (!isSpace(peek()) && peek() != '#') {
-            std::snprintf(text, sizeof text, "%s is not a decimal number", field);
-            fail(text);
-        }
+        if (atEnd()) fail("header ends after the %s", field);
+        if (!isSpace(peek()) && peek() != '#') fail("%s is not a decimal number", field);
         return value;
     }
 
@@ -96,11 +86,13 @@ struct Header {
     uint32_t maxval;
 };
 
-Header readHeader(Cursor& cursor, const std::vector<uint8_t>& bytes) {
-    if (cursor.remaining() < 2) cursor.fail("not a binary PGM (P5) image: too short");
+Header readHeader(Cursor& cursor, const std::vector<uint8_t>& bytes, size_t index) {
+    // After the first image, bytes that do not start an image are garbage.
+    const char* what = index == 0 ? "not" : "trailing data is not";
+    if (cursor.remaining() < 2) cursor.fail("%s a binary PGM (P5) image: too short", what);
     const size_t at = cursor.position();
     if (bytes[at] != 'P' || bytes[at + 1] != '5')
-        cursor.fail("not a binary PGM (P5) image: bad magic number");
+        cursor.fail("%s a binary PGM (P5) image: bad magic number", what);
     cursor.skip(2);
     if (cursor.atEnd() || (!isSpace(cursor.peek()) && cursor.peek() != '#'))
         cursor.fail("no separator after the magic number");
@@ -132,7 +124,7 @@ Recording parseRecording(std::vector<uint8_t> bytes, const std::string& name) {
     while (!cursor.atEnd()) {
         const size_t index = recording.images.size();
         cursor.setImage(index);
-        Header header = readHeader(cursor, recording.bytes);
+        Header header = readHeader(cursor, recording.bytes, index);
         if (index == 0) {
             if (header.width > static_cast<uint32_t>(kMaxSide) ||
                 header.height > static_cast<uint32_t>(kMaxSide))
@@ -149,7 +141,9 @@ Recording parseRecording(std::vector<uint8_t> bytes, const std::string& name) {
                    header.maxval != static_cast<uint32_t>(recording.maxval)) {
             cursor.fail("size or maxval differs from the first image");
         }
-        if (imageBytes > cursor.remaining()) cursor.fail("pixel data is truncated");
+        if (imageBytes > cursor.remaining())
+            cursor.fail("pixel data is truncated: %llu bytes needed, %zu left",
+                        static_cast<unsigned long long>(imageBytes), cursor.remaining());
         recording.images.push_back(cursor.position());
         cursor.skip(static_cast<size_t>(imageBytes));
     }
