@@ -1,0 +1,40 @@
+#include "Tables.hpp"
+
+#include "tev3d/Error.hpp"
+
+namespace vm3dcam {
+namespace impl {
+
+FGTable fgTable;
+
+FGTable::FGTable() {
+    FGData file;
+    file.fgdFile = "file.fgd";
+    _entries.emplace(FG_FILE, std::move(file));
+}
+
+FG_Type FGTable::getFGType(const std::string& name) const {
+    for (const auto& entry : _entries) {
+        for (const auto& fragment : entry.second.names) {
+            if (name.find(fragment) != std::string::npos) return static_cast<FG_Type>(entry.first);
+        }
+    }
+    return FG_UNKNOWN;
+}
+
+FGData FGTable::getFGData(FG_Type type) { return getFGData(static_cast<int>(type)); }
+
+FGData FGTable::getFGData(int type) {
+    if (type < 0 || static_cast<std::size_t>(type) > _entries.size()) {
+        throw tev3d::Error(VM3DCAM_ERR_CAMERA,
+                           "Tried to get information from an unknown framegrabber type %i", type);
+    }
+    return _entries[type];
+}
+
+int portFromFrameGrabber(FG_Type, int, int) {
+    throw tev3d::Error(VM3DCAM_ERR_CAMERA, "OS not supported");
+}
+
+}  // namespace impl
+}  // namespace vm3dcam
