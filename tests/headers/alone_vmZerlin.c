@@ -1,0 +1,2 @@
+/* vmZerlin.h compiles on its own, first in a translation unit. */
+#include "vmZerlin.h"
