@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes to the recording player as a file and plays what it
+// accepts: opening, waiting, reading every pixel and releasing must never
+// crash, read outside a frame or leave an object behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "acquire_testing.h"
+#include "tev3d_acquire.h"
+
+namespace {
+
+const std::string& scratchFile() {
+    static const std::string path = [] {
+        char name[] = "/tmp/fuzz_recording_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) std::abort();
+        close(fd);
+        std::atexit([] { unlink(scratchFile().c_str()); });
+        return std::string(name);
+    }();
+    return path;
+}
+
+void writeAll(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) std::abort();
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written <= 0) std::abort();
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    close(fd);
+}
+
+unsigned touchPixels(tev3d_frame frame) {
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+    if (tev3d_frame_get_vpa(frame, 0, &base, &table, nullptr) < 0) std::abort();
+    const int width = tev3d_frame_get_width(frame, nullptr);
+    const int height = tev3d_frame_get_height(frame, nullptr);
+    const int bytes = tev3d_frame_get_data_type(frame, 0, nullptr) == TEV3D_DATA_TYPE_16BIT ? 2 : 1;
+    unsigned sum = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int b = 0; b < bytes; ++b)
+                sum += static_cast<uint8_t>(base[table[x].x_offset + table[y].y_offset + b]);
+    return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& path = scratchFile();
+    writeAll(path, data, size);
+    tev3d_frame_grabber grabber = nullptr;
+    tev3d_error err;
+    if (tev3d_frame_grabber_new_from_file("file.fgd", path.c_str(), &grabber, &err) == 0) {
+        volatile unsigned sink = 0;
+        tev3d_frame_grabber_grab(grabber, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            tev3d_frame frame = nullptr;
+            if (tev3d_frame_grabber_wait(grabber, 0, nullptr) < 0 ||
+                tev3d_frame_grabber_get_frame(grabber, &frame, nullptr) < 0)
+                std::abort();
+            sink = sink + touchPixels(frame);
+            tev3d_frame_release(frame, nullptr);
+        }
+        tev3d_frame_grabber_freeze(grabber, nullptr);
+        tev3d_frame_grabber_release(grabber);
+    } else if (err.code >= 0 || err.message[0] == '\0') {
+        std::abort();  // a refusal always says why
+    }
+    if (acqtest_live_objects() != 0) std::abort();
+    return 0;
+}
