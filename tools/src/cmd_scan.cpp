@@ -27,12 +27,9 @@ std::string joinPath(const std::string& folder, const char* name) {
     return folder + "/" + name;
 }
 
-// Waits for the next frame. A recording that has been played to its end
-// times out; that ends the run quietly once frames have come.
-bool nextFrame(Camera& camera, int timeoutMs, int framesSoFar) {
-    if (camera.wait(timeoutMs)) return true;
-    if (camera.isFile() && framesSoFar > 0) return false;
-    throw KitError(VM3DCAM_ERR_TIMEOUT, "no frame within " + std::to_string(timeoutMs) + " ms");
+void nextFrame(Camera& camera, int timeoutMs) {
+    if (!camera.wait(timeoutMs))
+        throw KitError(VM3DCAM_ERR_TIMEOUT, "no frame within " + std::to_string(timeoutMs) + " ms");
 }
 
 }  // namespace
@@ -45,7 +42,13 @@ int runScan(const Arguments& args) {
     auto option = [&](const char* name, const char* fallback) {
         return parsed.has(name) ? parsed.options.at(name) : std::string(fallback);
     };
-    const int frames = static_cast<int>(parseInteger(option("frames", "300"), "--frames", 1, 1000000));
+    const std::string cameraName = parsed.positionals.empty() ? kDefaultCamera : parsed.positionals[0];
+    const CameraSpec spec = parseCameraSpec(cameraName);
+    // A recording is scanned once through unless asked otherwise; the player
+    // starts over after its last frame.
+    const int recorded = spec.kind == CameraSpec::Kind::File ? countPgmFrames(spec.path) : 0;
+    const int frames = static_cast<int>(parseInteger(
+        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "300"), "--frames", 1, 1000000));
     const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
     const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
     Scales scales;
@@ -53,8 +56,6 @@ int runScan(const Arguments& args) {
     scales.y = parseNumber(option("scale-y", "1"), "--scale-y");
     scales.z = parseNumber(option("scale-z", "1"), "--scale-z");
     const std::string out = option("out", "scan-output");
-    const std::string cameraName = parsed.positionals.empty() ? kDefaultCamera : parsed.positionals[0];
-    const CameraSpec spec = parseCameraSpec(cameraName);
 
     Camera camera(spec);
     const int model = camera.model();
@@ -81,7 +82,6 @@ int runScan(const Arguments& args) {
         quality(profile.size());
     std::vector<int16_t> linescan(profile.size());
     Clock::duration decodeTime{};
-    bool recordingEnded = false;
     std::unique_ptr<Image> grey;
     int lost = -1;
 
@@ -90,10 +90,7 @@ int runScan(const Arguments& args) {
     {
         Progress progress("scanning", frames);
         for (int i = 0; i < frames; ++i) {
-            if (!nextFrame(camera, timeout, i)) {
-                recordingEnded = true;
-                break;
-            }
+            nextFrame(camera, timeout);
             const auto decodeStart = Clock::now();
             camera.profile(profile.data(), length, false, peak);
             camera.width(width.data(), length, true, peak);
@@ -120,7 +117,7 @@ int runScan(const Arguments& args) {
     const size_t valid = scan.validPoints();
     std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", scan.frames, length,
                 ifaceName(camera.iface()), modelName(model), peak, elapsed,
-                recordingEnded ? ", to the end of the recording" : "");
+                recorded > 0 && frames > recorded ? ", the recording played over again" : "");
     std::printf("lost frames: %s\n", lost < 0 ? "not counted on this interface" : std::to_string(lost).c_str());
     std::printf("points:      %zu valid of %zu (%.1f%%)\n", valid, points,
                 points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0);
@@ -148,15 +145,11 @@ int runRecord(const Arguments& args) {
     if (!file) throw ToolError("cannot write " + path);
     int written = 0;
     Image last;
-    bool ended = false;
     try {
         Progress progress("recording", frames);
         camera.grab();
         for (; written < frames; ++written) {
-            if (!nextFrame(camera, timeout, written)) {
-                ended = true;
-                break;
-            }
+            nextFrame(camera, timeout);
             last = frameImage(camera.rawFrame(false).get());
             writePgmFrame(file, last, path);
             progress.update(written + 1);
@@ -173,8 +166,8 @@ int runRecord(const Arguments& args) {
         throw ToolError("cannot write " + path);
     }
     const int lost = camera.lostFrames();
-    std::printf("recorded %d frames of %d x %d pixels (%d-bit) to %s%s\n", written, last.width,
-                last.height, last.depth, path.c_str(), ended ? ", to the end of the recording" : "");
+    std::printf("recorded %d frames of %d x %d pixels (%d-bit) to %s\n", written, last.width,
+                last.height, last.depth, path.c_str());
     if (lost >= 0) std::printf("lost frames: %d\n", lost);
     return 0;
 }

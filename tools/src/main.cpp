@@ -43,7 +43,7 @@ const std::vector<Command>& commands() {
         {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
          "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
          "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n\n"
-         "Grabs N frames (default 300) and decodes every one: profile, width, quality\n"
+         "Grabs N frames and decodes every one: profile, width, quality\n"
          "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
          "Writes into DIR (default scan-output):\n"
          "  range.png    16-bit grey, one row per frame, one column per profile point,\n"
@@ -53,8 +53,9 @@ const std::vector<Command>& commands() {
          "               times its --scale (default 1)\n"
          "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
          "  grey.png     the grey image of the last frame, when the mode has one\n"
-         "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n"
-         "A recording ends the scan early when it runs out of frames.\n\n" CAMERA_HELP,
+         "N is 300 by default, for a recording the number of frames it holds (it\n"
+         "starts over after its last frame). Without CAMERA a simulated RX73 scans\n"
+         "the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
         {"record", "store raw frames as a PGM recording",
          "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"

@@ -82,7 +82,7 @@ bool PgmReader::readToken(std::string& token, bool firstOfFrame) {
     return true;
 }
 
-bool PgmReader::next(Image& image) {
+bool PgmReader::readHeader(Header& header) {
     const std::string where = path_ + ": frame " + std::to_string(frames_);
     std::string magic, w, h, m;
     if (!readToken(magic, true)) return false;
@@ -98,29 +98,52 @@ bool PgmReader::next(Image& image) {
             throw ToolError(where + ": bad " + what + " '" + text + "'");
         return value;
     };
-    const long width = number(w, 1, kMaxDimension, "width");
-    const long height = number(h, 1, kMaxDimension, "height");
+    header.width = number(w, 1, kMaxDimension, "width");
+    header.height = number(h, 1, kMaxDimension, "height");
     const long maxval = number(m, 1, 65535, "maxval");
-    const bool wide = maxval > 255;
-    const size_t bytesPerPixel = wide ? 2 : 1;
+    header.wide = maxval > 255;
+    const size_t bytesPerPixel = header.wide ? 2 : 1;
     // 65536 x 65536 pixels do not fit a 32-bit size_t.
-    if (static_cast<size_t>(height) >
-        std::numeric_limits<size_t>::max() / static_cast<size_t>(width) / bytesPerPixel)
+    if (static_cast<size_t>(header.height) >
+        std::numeric_limits<size_t>::max() / static_cast<size_t>(header.width) / bytesPerPixel)
         throw ToolError(where + ": image too large");
-    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    // Never allocate for more than the file can still hold.
+    header.bytes = static_cast<size_t>(header.width) * static_cast<size_t>(header.height) * bytesPerPixel;
+    // Never allocate for, or skip over, more than the file still holds.
     const long position = std::ftell(file_);
-    if (position < 0 || size_ < position || pixels * bytesPerPixel > static_cast<size_t>(size_ - position))
+    if (position < 0 || size_ < position || header.bytes > static_cast<size_t>(size_ - position))
         throw ToolError(where + ": truncated pixel data");
-    std::vector<unsigned char> bytes(pixels * bytesPerPixel);
+    return true;
+}
+
+bool PgmReader::next(Image& image) {
+    Header header;
+    if (!readHeader(header)) return false;
+    std::vector<unsigned char> bytes(header.bytes);
     if (std::fread(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        throw ToolError(where + ": truncated pixel data");
-    image = Image(static_cast<int>(width), static_cast<int>(height), 1, wide ? 16 : 8);
-    for (size_t i = 0; i < pixels; ++i)
-        image.samples[i] = wide ? static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1])
-                                : bytes[i];
+        throw ToolError(path_ + ": frame " + std::to_string(frames_) + ": truncated pixel data");
+    image = Image(static_cast<int>(header.width), static_cast<int>(header.height), 1, header.wide ? 16 : 8);
+    for (size_t i = 0; i < image.samples.size(); ++i)
+        image.samples[i] = header.wide ? static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1])
+                                       : bytes[i];
     ++frames_;
     return true;
+}
+
+bool PgmReader::skip() {
+    Header header;
+    if (!readHeader(header)) return false;
+    // readHeader checked that the pixel data lies within the file.
+    if (std::fseek(file_, static_cast<long>(header.bytes), SEEK_CUR) != 0)
+        throw ToolError(path_ + ": frame " + std::to_string(frames_) + ": cannot skip pixel data");
+    ++frames_;
+    return true;
+}
+
+int countPgmFrames(const std::string& path) {
+    PgmReader reader(path);
+    while (reader.skip()) {
+    }
+    return reader.framesRead();
 }
 
 Image readPgm(const std::string& path) {

@@ -26,15 +26,26 @@ public:
     // The next frame; false at the clean end of the file. A truncated or
     // malformed frame throws ToolError naming the frame.
     bool next(Image& image);
+    // Checks the next frame's header and passes over its pixels.
+    bool skip();
     int framesRead() const { return frames_; }
 
 private:
+    struct Header {
+        long width = 0, height = 0;
+        bool wide = false;
+        size_t bytes = 0;
+    };
+    bool readHeader(Header& header);
     bool readToken(std::string& token, bool firstOfFrame);
     std::FILE* file_;
     std::string path_;
     int frames_ = 0;
     long size_ = 0;
 };
+
+// Frames in a recording; throws ToolError when one is malformed.
+int countPgmFrames(const std::string& path);
 
 // The first frame of a PGM file.
 Image readPgm(const std::string& path);

@@ -1,0 +1,289 @@
+// vm3d run as a program: its command line, and what it makes of recordings
+// and Zerlin images, checked by reading the outputs back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "pgm_io.hpp"
+#include "png_io.hpp"
+#include "run_tool.hpp"
+#include "tev3d_acquire.h"
+#include "vmZerlin.h"
+#include "zerlin_encoder.hpp"
+
+using namespace vm3d;
+
+namespace {
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vm3d_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    ToolRun run(const std::vector<std::string>& args) const { return runTool(args, dir_); }
+    std::string dir_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) result.push_back(line);
+    return result;
+}
+
+// An RX71 recording as a file camera reads it: kGrey grey-image columns,
+// then position high/low byte, width (quarter pixels) and quality high/low
+// byte in five columns; profile point y comes from line y.
+constexpr int kGrey = 6, kLines = 8, kFrames = 3;
+
+float expectedPosition(int frame, int line) {
+    return 20.0f + frame * 3.0f + line * 1.390625f;  // multiples of 1/64
+}
+bool isHole(int frame, int line) { return frame == 1 && (line == 2 || line == 3); }
+
+Image recordingFrame(int frame) {
+    Image image(kGrey + 5, kLines, 1, 8);
+    for (int y = 0; y < kLines; ++y) {
+        for (int x = 0; x < kGrey; ++x) image.at(x, y) = static_cast<uint16_t>(10 * frame + 20 * x + y);
+        const int v = static_cast<int>(std::lround(expectedPosition(frame, y) * 64));
+        image.at(kGrey, y) = static_cast<uint16_t>(v >> 8);
+        image.at(kGrey + 1, y) = static_cast<uint16_t>(v & 0xFF);
+        image.at(kGrey + 2, y) = 6;  // width 1.5
+        image.at(kGrey + 3, y) = 0;
+        image.at(kGrey + 4, y) = isHole(frame, y) ? 0 : static_cast<uint16_t>(100 + y);
+    }
+    return image;
+}
+
+void writeRecording(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    for (int i = 0; i < kFrames; ++i) writePgmFrame(f, recordingFrame(i), file);
+    std::fclose(f);
+}
+
+std::string fileCamera(const std::string& file) {
+    return "file:" + file + ":" + std::to_string(kGrey) + "x" + std::to_string(kLines);
+}
+
+}  // namespace
+
+// Every way of getting the command line wrong ends with the usage and 2,
+// before any camera is opened.
+TEST_F(ToolTest, BadCommandLinesExitWithUsage) {
+    const struct { const char* name; std::vector<std::string> args; const char* says; } cases[] = {
+        {"no command", {}, "usage: vm3d COMMAND"},
+        {"unknown command", {"grab"}, "unknown command 'grab'"},
+        {"unknown option", {"scan", "--fast"}, "unknown option '--fast'"},
+        {"frames not a number", {"scan", "--frames", "many"}, "--frames must be an integer"},
+        {"frames zero", {"scan", "--frames", "0"}, "--frames must lie between"},
+        {"peak out of range", {"scan", "--peak", "2"}, "--peak must lie between"},
+        {"scale not a number", {"scan", "--scale-z", "x"}, "--scale-z must be a number"},
+        {"camera without size", {"info", "file:rec.pgm"}, "file:PATH:WIDTHxHEIGHT"},
+        {"unknown camera kind", {"info", "cam0"}, "unknown camera 'cam0'"},
+        {"info without camera", {"info"}, "expected one CAMERA"},
+        {"get without name", {"get", "file:a.pgm:4x4"}, "at least one NAME"},
+        {"set without value", {"set", "file:a.pgm:4x4", "Window.W"}, "NAME=VALUE"},
+        {"set with a bad int", {"set", "file:a.pgm:4x4", "Window.W:int=wide"}, "must be an integer"},
+        {"record without frames", {"record", "file:a.pgm:4x4", "out.pgm"}, "--frames N is required"},
+        {"zerlin to unknown format", {"zerlin", "in.pgm", "out.jpg"}, "use a .png or .pgm name"},
+        {"zerlin threads", {"zerlin", "in.pgm", "out.pgm", "--threads", "5"}, "--threads must lie"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+    for (const char* command : {"info", "get", "set", "scan", "record", "zerlin"}) {
+        const ToolRun r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: vm3d ") + command, 0), 0u) << r.out;
+    }
+    const ToolRun r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("record"), std::string::npos);
+}
+
+// Failures of the kit come out with its code and message, and exit 1.
+TEST_F(ToolTest, KitAndFileErrorsNameTheirCause) {
+    writeRecording(path("rec.pgm"));
+    std::ofstream(path("junk.pgm")) << "P5\n4 4\n255\nab";
+    const struct { const char* name; std::vector<std::string> args; const char* says; } cases[] = {
+        {"missing recording", {"info", "file:" + path("none.pgm") + ":4x4"}, "error -"},
+        {"frames narrower than the window", {"scan", "file:" + path("rec.pgm") + ":8x8", "--out", path("o")},
+         "error -1: Frame too small"},
+        {"truncated recording", {"scan", "file:" + path("junk.pgm") + ":4x4"}, "truncated pixel data"},
+        {"features of a recording", {"get", fileCamera(path("rec.pgm")), "Window.W"},
+         "error -1101: Unknown Camera Interface"},
+        {"unreadable coded image", {"zerlin", path("none.pgm"), path("out.pgm")}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ToolTest, InfoOnARecording) {
+    writeRecording(path("rec.pgm"));
+    const ToolRun r = run({"info", fileCamera(path("rec.pgm"))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RX71"), std::string::npos);
+    EXPECT_NE(r.out.find("profile       8 points"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("features      not available"), std::string::npos);
+}
+
+// The range image must hold exactly the positions written into the
+// recording, one row per frame, with the hole at 0; the other outputs must
+// parse and agree with it.
+TEST_F(ToolTest, ScanOfARecordingWritesWhatItHolds) {
+    writeRecording(path("rec.pgm"));
+    const std::string out = path("scan");
+    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", out, "--scale-x", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("scanned 3 frames of 8 points"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("22 valid of 24"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames/s"), std::string::npos);
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+
+    const Image range = readPng(out + "/range.png");
+    ASSERT_EQ(range.width, kLines);
+    ASSERT_EQ(range.height, kFrames);
+    EXPECT_EQ(range.depth, 16);
+    EXPECT_EQ(range.channels, 1);
+    for (int f = 0; f < kFrames; ++f)
+        for (int y = 0; y < kLines; ++y)
+            EXPECT_EQ(range.at(y, f), isHole(f, y) ? 0 : std::lround(expectedPosition(f, y) * 64))
+                << f << "," << y;
+
+    const Image preview = readPng(out + "/preview.png");
+    EXPECT_EQ(preview.width, kLines);
+    EXPECT_EQ(preview.height, kFrames);
+    EXPECT_EQ(preview.channels, 3);
+    EXPECT_EQ(preview.depth, 8);
+
+    const Image grey = readPng(out + "/grey.png");
+    const Image last = recordingFrame(kFrames - 1);
+    ASSERT_EQ(grey.width, kGrey);
+    ASSERT_EQ(grey.height, kLines);
+    EXPECT_EQ(grey.depth, 8);
+    for (int y = 0; y < kLines; ++y)
+        for (int x = 0; x < kGrey; ++x) EXPECT_EQ(grey.at(x, y), last.at(x, y));
+
+    const auto ply = lines(readText(out + "/cloud.ply"));
+    const auto end = std::find(ply.begin(), ply.end(), "end_header");
+    ASSERT_NE(end, ply.end());
+    EXPECT_NE(std::find(ply.begin(), end, "element vertex 22"), end);
+    EXPECT_EQ(ply.end() - end - 1, 22);
+    float x = 0, y = 0, z = 0;
+    ASSERT_EQ(std::sscanf(ply.back().c_str(), "%f %f %f", &x, &y, &z), 3);
+    EXPECT_FLOAT_EQ(x, 0.5f * (kLines - 1));
+    EXPECT_FLOAT_EQ(y, kFrames - 1);
+    EXPECT_FLOAT_EQ(z, expectedPosition(kFrames - 1, kLines - 1));
+
+    const auto csv = lines(readText(out + "/scan.csv"));
+    ASSERT_EQ(csv.size(), 1u + kFrames * kLines);
+    EXPECT_EQ(csv[0], "frame,column,profile,width,quality");
+    EXPECT_EQ(csv[1 + kLines + 2], "1,2,25.78125,1.5,0");
+}
+
+// A recording plays over again after its last frame: asking for more frames
+// than it holds repeats them rather than failing.
+TEST_F(ToolTest, ScanLongerThanTheRecordingRepeatsIt) {
+    writeRecording(path("rec.pgm"));
+    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--frames", "5", "--out", path("o")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image range = readPng(path("o/range.png"));
+    ASSERT_EQ(range.height, 5);
+    for (int y = 0; y < kLines; ++y) EXPECT_EQ(range.at(y, 3), range.at(y, 0));
+}
+
+TEST_F(ToolTest, RecordOfARecordingIsTheSameFile) {
+    writeRecording(path("rec.pgm"));
+    const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "3", path("copy.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("recorded 3 frames of 11 x 8 pixels (8-bit)"), std::string::npos) << r.out;
+    EXPECT_EQ(readText(path("copy.pgm")), readText(path("rec.pgm")));
+}
+
+namespace {
+
+// A coded image as the cameras send it, written as an 8-bit PGM.
+std::vector<uint8_t> writeCodedImage(const std::string& file, int width, int height, bool colour) {
+    const std::vector<uint8_t> pixels = zerlin_sample_image(width, height, 7);
+    const std::vector<uint8_t> coded = zerlin_encode_image(pixels.data(), width, height, colour);
+    Image image(zerlin_coded_width(width, colour), height, 1, 8);
+    image.samples.assign(coded.begin(), coded.end());
+    writePgm(file, image);
+    return coded;
+}
+
+}  // namespace
+
+// The tool must give exactly what the library gives for the same input, in
+// both variants, both formats and on any thread count.
+TEST_F(ToolTest, ZerlinOutputEqualsTheLibrary) {
+    const struct { bool colour; const char* out; const char* threads; } cases[] = {
+        {false, "mono.pgm", "0"}, {false, "mono.png", "4"}, {true, "colour.png", "3"}};
+    const int width = 640, height = 37;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> coded = writeCodedImage(path("coded.pgm"), width, height, c.colour);
+        std::vector<uint8_t> expected(static_cast<size_t>(width) * height);
+        const int codedWidth = zerlin_coded_width(width, c.colour);
+        ASSERT_EQ(c.colour ? vmZerlin_DeModulateImageColor(expected.data(), coded.data(), width, height, codedWidth)
+                           : vmZerlin_DeModulateImage(expected.data(), coded.data(), width, height, codedWidth),
+                  0);
+        std::vector<std::string> args = {"zerlin", path("coded.pgm"), path(c.out), "--threads", c.threads};
+        if (c.colour) args.push_back("--color");
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = path(c.out);
+        const Image decoded = out.substr(out.size() - 3) == "png" ? readPng(out) : readPgm(out);
+        ASSERT_EQ(decoded.width, width);
+        ASSERT_EQ(decoded.height, height);
+        EXPECT_EQ(decoded.depth, 8);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), decoded.samples.begin())) << c.out;
+    }
+}
+
+// The decoder trusts its input; the tool must refuse images that would make
+// it read past a row or decode a mismatched line.
+TEST_F(ToolTest, ZerlinRefusesImagesTheDecoderCannotTakeSafely) {
+    std::vector<uint8_t> coded = writeCodedImage(path("coded.pgm"), 64, 4, false);
+    Image narrow(30, 4, 1, 8);  // 64 pixels need 35 bytes per row (36 with the fill byte)
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 30; ++x) narrow.at(x, y) = coded[static_cast<size_t>(y) * 36 + x];
+    writePgm(path("narrow.pgm"), narrow);
+    Image mixed(36, 4, 1, 8);
+    mixed.samples.assign(coded.begin(), coded.end());
+    mixed.at(0, 2) = 3;  // row 2 claims 96 pixels
+    writePgm(path("mixed.pgm"), mixed);
+    Image wide(36, 1, 1, 16);
+    writePgm(path("wide.pgm"), wide);
+
+    const struct { const char* in; const char* says; } cases[] = {
+        {"narrow.pgm", "need 35 bytes, the image is 30 wide"},
+        {"mixed.pgm", "row 2 codes 96 pixels, row 0 codes 64"},
+        {"wide.pgm", "8-bit pixels"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run({"zerlin", path(c.in), path("out.pgm")});
+        EXPECT_EQ(r.status, 1) << c.in;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.in << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("out.pgm"))) << c.in;
+    }
+}
