@@ -69,11 +69,14 @@ ACQUIRE_API int tev3d_frame_get_vpa(tev3d_frame frame, int plane, char** base,
 /* Data type word of a plane (see TEV3D_DATA_TYPE_*), or a negative code. */
 ACQUIRE_API int tev3d_frame_get_data_type(tev3d_frame frame, int plane, tev3d_error* err);
 /* A view of the inclusive rectangle (x_first, y_first)-(x_last, y_last) that
- * keeps the parent's pixels alive; *out gets one reference. Negative on failure. */
+ * keeps the parent's pixels alive; *out gets one reference. Negative on failure
+ * (corners outside the frame or reversed), and *out is set to null. */
 ACQUIRE_API int tev3d_frame_new_subframe(tev3d_frame frame, int x_first, int y_first, int x_last,
                                          int y_last, tev3d_frame* out, tev3d_error* err);
 /* A new zeroed frame of width x height pixels with the given number of planes
- * and data type; *out gets one reference. */
+ * (1 to 64) and data type (8 or 16, optionally with TEV3D_DATA_TYPE_INVALID);
+ * *out gets one reference. Pixel (x, y) lies at x * bytes per pixel +
+ * y * width * bytes per pixel; a plane may not exceed 2^31 - 1 bytes. */
 ACQUIRE_API int tev3d_frame_new_with_datatype(int width, int height, int planes, int data_type,
                                               tev3d_frame* out, tev3d_error* err);
 /* Add or drop a reference; both return the count after the change. The last
@@ -85,7 +88,17 @@ ACQUIRE_API int tev3d_frame_release(tev3d_frame frame, tev3d_error* err);
 
 /* Opens a grabber from a description file ("file.fgd": parameters is the path
  * of a PGM recording; "gige.fgd": parameters describe the GigE camera).
- * *out gets one reference. */
+ * *out gets one reference; on failure *out is set to null.
+ *
+ * "file.fgd" plays binary PGM (P5) images stored back to back, all of one size
+ * and maxval: maxval up to 255 gives 8-bit frames, above 255 16-bit frames
+ * (big-endian in the file, native in the frame). A malformed file is refused
+ * here with a message naming it. The first wait after grab presents image 0,
+ * each further wait the next one, looping at the end; get_frame fails until
+ * then. A wait while not acquiring times out after the given milliseconds
+ * (at most 60 s); a negative time-out is an error. Lost frames are always 0,
+ * reconfig accepts any configuration and changes nothing, and the player has
+ * no driver data and no functions to look up. */
 ACQUIRE_API int tev3d_frame_grabber_new_from_file(const char* description_file,
                                                   const char* parameters,
                                                   tev3d_frame_grabber* out, tev3d_error* err);

@@ -82,7 +82,8 @@ constexpr uint64_t kMaxPlaneBytes = 0x7fffffffu;
 [[noreturn]] void raise(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 inline int bytesPerPixel(int dataType) noexcept {
-    return (dataType & ~TEV3D_DATA_TYPE_INVALID) == TEV3D_DATA_TYPE_16BIT ? 2 : 1;
+    // Readers take every word but 16 as one byte per pixel, invalid planes too.
+    return dataType == TEV3D_DATA_TYPE_16BIT ? 2 : 1;
 }
 
 // Checked handle access: throws Failure -3, -4, -5 for a null handle or an

@@ -26,6 +26,9 @@ typedef struct acqtest_plane {
 } acqtest_plane;
 
 /* A frame of width x height pixels with planes[0..plane_count-1]; *out gets one reference. */
+/* Refused (negative code) unless every pixel that the table addresses for
+ * columns 0..width-1 and lines 0..height-1 of a valid plane lies inside its
+ * bytes; an invalid plane (bit 0x100) may come with no bytes at all. */
 ACQUIRE_API int acqtest_frame_new(int width, int height, int plane_count,
                                   const acqtest_plane* planes, tev3d_frame* out, tev3d_error* err);
 
@@ -44,6 +47,10 @@ ACQUIRE_API int acqtest_live_objects(void);
  * as they are (up to 512, no NUL needed); a code >= 0 succeeds with that code
  * in the record; ACQTEST_UNTOUCHED succeeds without writing the record.
  * skip > 0 lets that many calls of the function through first. */
+/* The call returns the code (check_validity: 0 when the code is >= 0;
+ * ACQTEST_UNTOUCHED: 0; functions returning pointers: null) and writes no
+ * output argument. One request is pending per function: a later one for the
+ * same function replaces it. Thread-safe. */
 ACQUIRE_API void acqtest_fail_next(const char* function, int code, const char* message,
                                    int message_len, int skip);
 /* Drops every pending failure. */

@@ -89,7 +89,7 @@ TEST_P(NewFrame, IsZeroedWithNaturalLayout) {
     ASSERT_NE(nullptr, frame);
     EXPECT_EQ(g.width, tev3d_frame_get_width(frame, nullptr));
     EXPECT_EQ(g.height, tev3d_frame_get_height(frame, nullptr));
-    const int bpp = (g.type & ~TEV3D_DATA_TYPE_INVALID) == 16 ? 2 : 1;
+    const int bpp = g.type == 16 ? 2 : 1;
     std::vector<char*> bases;
     for (int p = 0; p < g.planes; ++p) {
         EXPECT_EQ(g.type, tev3d_frame_get_data_type(frame, p, nullptr));
