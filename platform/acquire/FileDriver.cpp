@@ -1,5 +1,6 @@
 // Recording player behind "file.fgd": parameters is the path of a PGM
 // recording, whose images are presented one per wait, looping at the end.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -38,9 +38,13 @@ std::unique_ptr<FrameObject> newZeroedFrame(int width, int height, int planes, i
     const uint64_t pitch = static_cast<uint64_t>(width) * static_cast<uint64_t>(pixelBytes);
     const uint64_t bytes = pitch * static_cast<uint64_t>(height);
     // y offsets are 32-bit, so no plane may be larger than that reaches.
-    if (bytes > kMaxPlaneBytes)
-        raise(TEV3D_ERR_GENERAL, "Frame of %d x %d pixels of data type %d is too large", width,
-              height, dataType);
+    // Pixels and table of all planes together stay within what one plane may
+    // have, which no real frame comes near.
+    const uint64_t tableBytes =
+        static_cast<uint64_t>(std::max(width, height)) * sizeof(tev3d_frame_vpa_entry);
+    if (bytes > kMaxPlaneBytes || (bytes + tableBytes) * static_cast<uint64_t>(planes) > kMaxPlaneBytes)
+        raise(TEV3D_ERR_GENERAL, "Frame of %d x %d pixels, %d plane(s) of data type %d is too large",
+              width, height, planes, dataType);
 
     auto frame = std::make_unique<FrameObject>(width, height);
     frame->planes.resize(static_cast<size_t>(planes));

@@ -121,7 +121,7 @@ TEST_F(Frames, NewFrameRejectsBadAndAbsurdArguments) {
         {"NoPlanes", 5, 5, 0, 8},          {"TooManyPlanes", 5, 5, 1000, 8},
         {"UnknownType", 5, 5, 1, 12},      {"Wraps32Bit", 65536, 65536, 1, 8},
         {"Huge16Bit", 46341, 46341, 1, 16}, {"IntMax", INT_MAX, INT_MAX, 1, 8},
-        {"LongLine", INT_MAX, 1, 1, 8},
+        {"LongLine", INT_MAX, 1, 1, 8},    {"ManyLargePlanes", 1 << 24, 1, 64, 16},
     };
     for (const Geometry& g : bad) {
         SCOPED_TRACE(g.name);
