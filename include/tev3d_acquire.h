@@ -75,10 +75,9 @@ ACQUIRE_API int tev3d_frame_new_subframe(tev3d_frame frame, int x_first, int y_f
                                          int y_last, tev3d_frame* out, tev3d_error* err);
 /* A new zeroed frame of width x height pixels with the given number of planes
  * (1 to 64) and data type (8 or 16, optionally with TEV3D_DATA_TYPE_INVALID);
- * *out gets one reference. Pixel (x, y) lies at x * bytes per pixel (2 for
- * data type 16, else 1) +
- * y * width * bytes per pixel. Pixels and VPA tables of all planes together
- * may not exceed 2^31 - 1 bytes. */
+ * *out gets one reference. Pixel (x, y) lies at x * b + y * width * b, where
+ * b is 2 for data type 16 and 1 otherwise. Pixels and VPA tables of all planes
+ * together may not exceed 2^31 - 1 bytes. */
 ACQUIRE_API int tev3d_frame_new_with_datatype(int width, int height, int planes, int data_type,
                                               tev3d_frame* out, tev3d_error* err);
 /* Add or drop a reference; both return the count after the change. The last
