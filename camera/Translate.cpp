@@ -40,6 +40,9 @@ int translateCurrentException(vm3dcam_error* err, bool timeoutIsWait) noexcept {
             err->failed = 1;
             err->port_code = 0;
             err->error = e.record();
+            // The acquisition library may fill all 512 bytes without a NUL;
+            // the caller's message is always terminated.
+            err->error.message[sizeof err->error.message - 1] = '\0';
         }
         return -1;
     } catch (...) {
