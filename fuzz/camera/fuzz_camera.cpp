@@ -49,11 +49,30 @@ private:
     size_t _pos = 0;
 };
 
+void writePgm(const std::string& path, int width, int height, int frames, int maxval);
+
+// The recordings, written once per process into a folder that goes with it.
 struct Files {
     std::string dir;
     std::string rec8;
     std::string rec16;
     std::string config;
+    Files() {
+        char pattern[] = "/tmp/vm3dcam-fuzz-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) fail("cannot create a temporary folder");
+        dir = pattern;
+        rec8 = dir + "/rec8.pgm";
+        rec16 = dir + "/rec16.pgm";
+        config = dir + "/saved.cfg";
+        writePgm(rec8, 11, 4, 3, 255); // RX71 layout: 6 grey columns, 5 peak columns
+        writePgm(rec16, 11, 4, 2, 1023);
+    }
+    ~Files() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
 };
 
 void writePgm(const std::string& path, int width, int height, int frames, int maxval) {
@@ -65,24 +84,8 @@ void writePgm(const std::string& path, int width, int height, int frames, int ma
     }
 }
 
-// The recordings are written once per process; the folder goes at exit.
 const Files& files() {
-    static const Files f = [] {
-        Files r;
-        char pattern[] = "/tmp/vm3dcam-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) fail("cannot create a temporary folder");
-        r.dir = pattern;
-        r.rec8 = r.dir + "/rec8.pgm";
-        r.rec16 = r.dir + "/rec16.pgm";
-        r.config = r.dir + "/saved.cfg";
-        writePgm(r.rec8, 11, 4, 3, 255);   // RX71 layout: 6 grey columns, 5 peak columns
-        writePgm(r.rec16, 11, 4, 2, 1023);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(files().dir, ignored);
-        });
-        return r;
-    }();
+    static const Files f;
     return f;
 }
 
@@ -256,7 +259,7 @@ void run(Input& in) {
             }
             break;
         case 20:
-            checkRecord(vm3dcam_camera_show_window(cam, static_cast<GIGE_Win>(in.range(-1, 3)), &err), err, false);
+            checkRecord(vm3dcam_camera_show_window(cam, static_cast<GIGE_Win>(in.range(0, 3)), &err), err, false);
             break;
         case 21: checkRecord(vm3dcam_camera_save_config_file(cam, f.config.c_str(), &err), err, false); break;
         case 22: {

@@ -1,6 +1,7 @@
 // A camera playing back an RX71 recording: every array and the grey image
 // against what was encoded, the current flag, frame ownership and lengths.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -473,16 +473,15 @@ TEST_F(GigeCamera, CreationFailuresLeaveNothing) {
     }
 }
 
-// Out-of-range window kinds are refused, not dispatched.
+// A window kind beyond the three is refused, not dispatched. (3 is the only
+// such value a C++ caller can form without undefined behaviour.)
 TEST_F(GigeCamera, UnknownWindowKindIsRefused) {
     Setup s;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
-    for (int kind : {-1, 3, 1000}) {
-        vm3dcam_error err = dirtyRecord();
-        EXPECT_EQ(vm3dcam_camera_show_window(cam, static_cast<GIGE_Win>(kind), &err), -1);
-        EXPECT_EQ(err.failed, 1);
-    }
+    vm3dcam_error err = dirtyRecord();
+    EXPECT_EQ(vm3dcam_camera_show_window(cam, static_cast<GIGE_Win>(3), &err), -1);
+    EXPECT_EQ(err.failed, 1);
 }
 
 } // namespace

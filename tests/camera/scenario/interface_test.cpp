@@ -202,8 +202,9 @@ TEST_F(CameraInterface, UnterminatedAcquisitionMessageIsTerminated) {
     EXPECT_EQ(vm3dcam_camera_get_profile(_cam, buffer, 4, 0, 0, &err), -1);
     EXPECT_EQ(err.failed, 1);
     EXPECT_EQ(err.error.code, -9);
-    EXPECT_LT(strnlen(err.error.message, sizeof err.error.message), sizeof err.error.message);
-    EXPECT_EQ(std::string(err.error.message), full.substr(0, 511));
+    const size_t length = strnlen(err.error.message, sizeof err.error.message);
+    EXPECT_LT(length, sizeof err.error.message) << "message without its NUL";
+    EXPECT_EQ(std::string(err.error.message, length), full.substr(0, 511));
 }
 
 TEST(PortLayer, EveryCallFailsWithItsMessage) {
