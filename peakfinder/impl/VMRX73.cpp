@@ -69,15 +69,16 @@ void VMRX73::getProfileGeneric(float* profile, int length, int peak) const {
 }
 
 void VMRX73::getWidth(float* width, int length, int peak) const {
-    const bool packed = config.data_format_3d != 0;
-    const int line = packed ? 4 : 3;
+    // data_format_3d non-zero: quality in line 3, width in the top bits of line 4.
+    const bool secondPacking = config.data_format_3d != 0;
+    const int line = secondPacking ? 4 : 3;
     const int b = peakLine(peak, line);
     const int n = pointsToWrite(length, count);
     const AlongColumns along{table};
     const int shift = bits;
     auto run = [&](auto wide) {
         constexpr bool Wide = decltype(wide)::value;
-        if (packed) {
+        if (secondPacking) {
             decodeValues(width, n, data, lineOffset(b + line), along, [shift](const char* p) {
                 return static_cast<float>((byteValue<Wide>(p, shift) & 0xF0u) >> 4);
             });
@@ -96,15 +97,16 @@ void VMRX73::getWidth(float* width, int length, int peak) const {
 }
 
 void VMRX73::getQuality(float* quality, int length, int peak) const {
-    const bool packed = config.data_format_3d != 0;
-    const int line = packed ? 3 : 4;
+    // data_format_3d non-zero: quality in line 3, width in the top bits of line 4.
+    const bool secondPacking = config.data_format_3d != 0;
+    const int line = secondPacking ? 3 : 4;
     const int b = peakLine(peak, line);
     const int n = pointsToWrite(length, count);
     const AlongColumns along{table};
     const int shift = bits;
     auto run = [&](auto wide) {
         constexpr bool Wide = decltype(wide)::value;
-        if (packed) {
+        if (secondPacking) {
             decodeValues(quality, n, data, lineOffset(b + line), along, [shift](const char* p) {
                 return static_cast<float>(byteValue<Wide>(p, shift) & 0xFFu);
             });

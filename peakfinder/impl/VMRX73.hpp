@@ -4,6 +4,7 @@
 #ifndef VLMPEAKFINDER_IMPL_VMRX73_HPP
 #define VLMPEAKFINDER_IMPL_VMRX73_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tev3d/Frame.hpp"
