@@ -208,6 +208,22 @@ TEST_F(Interface, SuccessWritesOnlyFailed) {
     EXPECT_EQ(vm3dcam_camera_release(camera, nullptr), 0);
 }
 
+// Null buffers are the caller's fault, but they reach the libraries that
+// refuse them and end in a failed call, not a crash.
+TEST_F(Interface, NullBuffersAreRefusedDownstream) {
+    vm3dcam_camera camera = fileCamera();
+    ASSERT_EQ(vm3dcam_camera_grab(camera, nullptr), 0);
+    ASSERT_EQ(vm3dcam_camera_wait(camera, 1000, nullptr), 0);
+    vm3dcam_error err = camtest::dirtyRecord();
+    EXPECT_EQ(vm3dcam_camera_get_profile(camera, nullptr, kLines, 0, 0, &err), -1);
+    EXPECT_EQ(err.failed, 1);
+    EXPECT_EQ(vm3dcam_camera_get_width(camera, nullptr, kLines, 1, 0, &err), -1);
+    EXPECT_EQ(err.failed, 1);
+    EXPECT_EQ(vm3dcam_camera_get_quality(camera, nullptr, kLines, 1, 0, &err), -1);
+    EXPECT_EQ(err.failed, 1);
+    EXPECT_EQ(vm3dcam_camera_release(camera, nullptr), 0);
+}
+
 TEST_F(Interface, WaitTimeoutBecomesMinusSixteenWithEmptyMessage) {
     vm3dcam_camera camera = fileCamera();
     vm3dcam_error err = camtest::dirtyRecord();
