@@ -19,7 +19,7 @@ using scenario::TempDir;
 constexpr float kUntouched = -12345.0f;
 constexpr short kUntouchedScan = 0x5A5A;
 
-struct Setup {
+struct SimSetup {
     int model = VM3DCAM_RX73;
     int mode = 1;
     int resolution = 0; // the camera's "DataResolution"
@@ -49,6 +49,15 @@ struct Setup {
     int bits() const {
         const int r = model == VM3DCAM_RX71 ? 2 - resolution : resolution;
         return 8 + 2 * r;
+    }
+    // Frame geometry of the simulator.
+    int rawWidth() const {
+        if (model != VM3DCAM_RX71) return width;
+        return mode == 0 ? width : mode == 1 ? width + 5 : 5;
+    }
+    int rawHeight() const {
+        if (mode != 2 || model == VM3DCAM_RX71) return height;
+        return model == VM3DCAM_RX72 ? 4 : 5 * peaks;
     }
     int profileLength() const { return model == VM3DCAM_RX71 ? height : width; }
     int greyLines() const {
@@ -95,7 +104,9 @@ public:
         record = err;
     }
     ~Camera() {
-        if (handle != nullptr) EXPECT_EQ(vm3dcam_camera_release(handle, nullptr), 0);
+        if (handle != nullptr) {
+            EXPECT_EQ(vm3dcam_camera_release(handle, nullptr), 0);
+        }
     }
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -109,14 +120,14 @@ public:
 #define ASSERT_OPENED(cam) \
     ASSERT_EQ((cam).rc, 0) << (cam).record.error.code << " " << (cam).record.error.message
 
-class EveryConfiguration : public Scenario, public ::testing::WithParamInterface<Setup> {};
+class EveryConfiguration : public Scenario, public ::testing::WithParamInterface<SimSetup> {};
 
-std::vector<Setup> everyConfiguration() {
-    std::vector<Setup> all;
+std::vector<SimSetup> everyConfiguration() {
+    std::vector<SimSetup> all;
     for (int model : {VM3DCAM_RX71, VM3DCAM_RX72, VM3DCAM_RX73}) {
         for (int mode = 0; mode < 3; ++mode) {
             for (int resolution = 0; resolution < 3; ++resolution) {
-                Setup s;
+                SimSetup s;
                 s.model = model;
                 s.mode = mode;
                 s.resolution = resolution;
@@ -140,7 +151,7 @@ std::vector<Setup> everyConfiguration() {
 // One frame of the configuration, decoded through every array: a wrong
 // first peak line, packing, shift or sub-frame rectangle shows here.
 TEST_P(EveryConfiguration, DecodesTheScene) {
-    const Setup& s = GetParam();
+    const SimSetup& s = GetParam();
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
     int value = -1;
@@ -158,10 +169,8 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
     ASSERT_EQ(vm3dcam_camera_get_raw_frame(cam, 0, &raw, &err), 0) << err.error.message;
     EXPECT_EQ(scenario::dataType(raw, 0),
               s.bits() == 8 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT);
-    if (s.mode != 2) {
-        EXPECT_EQ(scenario::frameWidth(raw), s.model == VM3DCAM_RX71 ? s.width + 5 : s.width);
-        EXPECT_EQ(scenario::frameHeight(raw), s.height);
-    }
+    EXPECT_EQ(scenario::frameWidth(raw), s.rawWidth());
+    EXPECT_EQ(scenario::frameHeight(raw), s.rawHeight());
 
     std::vector<float> profile(length, kUntouched), width(profile), quality(profile);
     std::vector<short> scan(length, kUntouchedScan);
@@ -180,12 +189,16 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
             const char* message = s.model == VM3DCAM_RX73 ? "Cannot get peak information with 2D only mode"
                                   : s.model == VM3DCAM_RX71 ? "Error reading camera mode"
                                                             : "Error in camera mode";
-            for (const auto* e : {&ep, &ew, &eq}) SCENARIO_EXPECT_FAILURE(*e, code, message);
+            for (const auto* e : {&ep, &ew, &eq}) {
+                SCENARIO_EXPECT_FAILURE(*e, code, message);
+            }
             EXPECT_EQ(rp, -1);
             EXPECT_EQ(rw, -1);
             EXPECT_EQ(rq, -1);
             EXPECT_EQ(rs, -1);
-            if (s.model == VM3DCAM_RX73) SCENARIO_EXPECT_FAILURE(es, code, message);
+            if (s.model == VM3DCAM_RX73) {
+                SCENARIO_EXPECT_FAILURE(es, code, message);
+            }
             EXPECT_EQ(profile, std::vector<float>(length, kUntouched));
             EXPECT_EQ(width, std::vector<float>(length, kUntouched));
             EXPECT_EQ(quality, std::vector<float>(length, kUntouched));
@@ -247,12 +260,12 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, EveryConfiguration, ::testing::ValuesIn(everyConfiguration()),
-                         [](const ::testing::TestParamInfo<Setup>& info) { return info.param.name(); });
+                         [](const ::testing::TestParamInfo<SimSetup>& info) { return info.param.name(); });
 
 using GigeCamera = Scenario;
 
 TEST_F(GigeCamera, FeaturesReadAndWrite) {
-    Setup s;
+    SimSetup s;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
     expectCleanSuccess(cam.record);
@@ -290,13 +303,28 @@ TEST_F(GigeCamera, FeaturesReadAndWrite) {
         EXPECT_GT(std::strlen(err.error.message), 0u);
         EXPECT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), s.width);
     }
+
+    // Window features are frozen while acquiring: the camera refuses, and the
+    // decoding configuration must not be rebuilt from a write that failed.
+    ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
+    err = dirtyRecord();
+    EXPECT_EQ(vm3dcam_camera_set_property_i(cam, "Window.W", s.width - 8, &err), -1);
+    EXPECT_EQ(err.failed, 1);
+    EXPECT_LT(err.error.code, 0);
+    EXPECT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), s.width);
+    ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+    std::vector<float> profile(s.width);
+    err = dirtyRecord();
+    EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 0, 0, &err), 0)
+        << err.error.message;
+    EXPECT_EQ(vm3dcam_camera_freeze(cam, nullptr), 0);
 }
 
 // Writing "Window.W" (RX73) or "Window.H" (RX71) rebuilds the decoding
 // configuration at once: the profile length and the decoded frame follow.
 TEST_F(GigeCamera, WindowWritesRebuildTheConfiguration) {
     for (int model : {VM3DCAM_RX73, VM3DCAM_RX71}) {
-        Setup s;
+        SimSetup s;
         s.model = model;
         SCOPED_TRACE(s.modelName());
         Camera cam(s.parameters());
@@ -329,7 +357,7 @@ TEST_F(GigeCamera, WindowWritesRebuildTheConfiguration) {
 // whose write resynchronises: the grey image keeps the old height until
 // sync_config rebuilds the configuration.
 TEST_F(GigeCamera, SyncConfigPicksUpOtherFeatures) {
-    Setup s;
+    SimSetup s;
     s.peaks = 2;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
@@ -354,7 +382,7 @@ TEST_F(GigeCamera, SyncConfigPicksUpOtherFeatures) {
 // With "PeakDetector.DataFormat3D" unreadable the camera decodes with packing
 // 0: a packing-1 frame then yields quality bits as width and width as quality.
 TEST_F(GigeCamera, UnreadablePackingFallsBackToZero) {
-    Setup s;
+    SimSetup s;
     s.format = 1;
     s.extra = "Sim.DataFormat3DUnreadable=1";
     Camera cam(s.parameters());
@@ -376,9 +404,11 @@ TEST_F(GigeCamera, UnreadablePackingFallsBackToZero) {
     tev3d_frame_release(raw, nullptr);
 }
 
+// Every frame the simulator skipped is counted: the frame numbers delivered
+// and the counter must agree.
 TEST_F(GigeCamera, LostFramesAreCounted) {
-    for (int dropEvery : {0, 2}) {
-        Setup s;
+    for (int dropEvery : {0, 2, 3}) {
+        SimSetup s;
         if (dropEvery > 0) s.extra = "Sim.DropEvery=" + std::to_string(dropEvery);
         SCOPED_TRACE(s.extra);
         Camera cam(s.parameters());
@@ -386,10 +416,16 @@ TEST_F(GigeCamera, LostFramesAreCounted) {
         vm3dcam_error err = dirtyRecord();
         EXPECT_EQ(vm3dcam_camera_lost_count(cam, &err), 0);
         ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
-        for (int i = 0; i < 6; ++i) ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+        constexpr int kWaits = 6;
+        for (int i = 0; i < kWaits; ++i) ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+        tev3d_frame raw = nullptr;
+        ASSERT_EQ(vm3dcam_camera_get_raw_frame(cam, 0, &raw, nullptr), 0);
+        const int last = acqtest_sim_frame_number(raw);
+        tev3d_frame_release(raw, nullptr);
         err = dirtyRecord();
         const int lost = vm3dcam_camera_lost_count(cam, &err);
         expectCleanSuccess(err);
+        EXPECT_EQ(lost, last + 1 - kWaits);
         if (dropEvery == 0) {
             EXPECT_EQ(lost, 0);
         } else {
@@ -401,7 +437,7 @@ TEST_F(GigeCamera, LostFramesAreCounted) {
 // A camera that is not acquiring times out with -16 and an empty message,
 // and freeze drops the current frames.
 TEST_F(GigeCamera, WaitTimesOutWhenNotAcquiring) {
-    Setup s;
+    SimSetup s;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
     vm3dcam_error err = dirtyRecord();
@@ -426,7 +462,7 @@ TEST_F(GigeCamera, WaitTimesOutWhenNotAcquiring) {
 TEST_F(GigeCamera, SavedConfigurationReopens) {
     TempDir dir;
     const std::string path = dir.file("saved.cfg");
-    Setup s;
+    SimSetup s;
     s.model = VM3DCAM_RX72;
     {
         Camera cam(s.parameters());
@@ -452,7 +488,7 @@ TEST_F(GigeCamera, CreationFailuresLeaveNothing) {
     EXPECT_EQ(unknown.handle, nullptr);
     SCENARIO_EXPECT_FAILURE(unknown.record, VM3DCAM_ERR_CAMERA, "Unsupported camera XY99 scenario");
 
-    Setup s;
+    SimSetup s;
     for (int step = 0; step <= 10; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const int live = acqtest_live_objects();
@@ -476,7 +512,7 @@ TEST_F(GigeCamera, CreationFailuresLeaveNothing) {
 // A window kind beyond the three is refused, not dispatched. (3 is the only
 // such value a C++ caller can form without undefined behaviour.)
 TEST_F(GigeCamera, UnknownWindowKindIsRefused) {
-    Setup s;
+    SimSetup s;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
     vm3dcam_error err = dirtyRecord();
