@@ -47,6 +47,8 @@ int decode_line(LineKernel kernel, uint8_t* dst, const uint8_t* src, int width);
 // kernels_for, which checks the CPU first.
 void ssse3_line(uint8_t* dst, const uint8_t* src, int width);
 void ssse3_line_colour(uint8_t* dst, const uint8_t* src, int width);
+void avx2_line(uint8_t* dst, const uint8_t* src, int width);
+void avx2_line_colour(uint8_t* dst, const uint8_t* src, int width);
 
 namespace testing {
 // Bit k set: starting worker k throws as a failed thread start would.

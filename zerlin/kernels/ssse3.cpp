@@ -22,11 +22,15 @@ VMZERLIN_SSSE3_INLINE __m128i row_table(const uint8_t (&table)[4][16], int row) 
     return _mm_load_si128(reinterpret_cast<const __m128i*>(table[row]));
 }
 
-// Inclusive prefix sum over the eight 16-bit lanes.
+// Inclusive prefix sum over the eight 16-bit lanes: bit shifts (cheap, not
+// shuffles) sum within each 64-bit half, one shuffle adds the low half's
+// total to the high half.
 VMZERLIN_SSSE3_INLINE __m128i prefix_sum(__m128i x) {
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi16(x, _mm_slli_epi64(x, 16));
+    x = _mm_add_epi16(x, _mm_slli_epi64(x, 32));
+    const __m128i spreadLane3 = _mm_set_epi8(7, 6, 7, 6, 7, 6, 7, 6, -128, -128, -128, -128,
+                                             -128, -128, -128, -128);
+    return _mm_add_epi16(x, _mm_shuffle_epi8(x, spreadLane3));
 }
 
 VMZERLIN_SSSE3_INLINE __m128i last_lane(__m128i x) {
@@ -37,12 +41,11 @@ VMZERLIN_SSSE3_INLINE __m128i last_lane(__m128i x) {
 // become sixteen pixels; value carries the running value in every lane.
 VMZERLIN_SSSE3_INLINE __m128i run_chain(__m128i steps0, __m128i steps1, __m128i& value) {
     steps0 = prefix_sum(steps0);
-    steps1 = prefix_sum(steps1);
-    const __m128i total0 = last_lane(steps0);
-    const __m128i total1 = last_lane(steps1);
+    steps1 = _mm_add_epi16(prefix_sum(steps1), last_lane(steps0));
+    const __m128i total = last_lane(steps1);
     steps0 = _mm_add_epi16(steps0, value);
-    steps1 = _mm_add_epi16(steps1, _mm_add_epi16(value, total0));
-    value = _mm_add_epi16(value, _mm_add_epi16(total0, total1));
+    steps1 = _mm_add_epi16(steps1, value);
+    value = _mm_add_epi16(value, total);
     return _mm_packus_epi16(steps0, steps1);
 }
 

@@ -1,0 +1,183 @@
+// AVX2 line kernels. Each step works on 16 code bytes, one code byte per
+// 16-bit lane: its two nibbles are looked up as step magnitudes and signs
+// (bytes), and one multiply-add per lane gives the sum of the pixel pair's
+// steps (monochrome) or each channel's step (colour). One inclusive prefix
+// sum over the lanes then yields the running values; shuffles stay within
+// 128-bit lanes, so one cross-lane permute carries the low lane's total
+// into the high lane. All sums wrap at 16 bits exactly like the scalar adds,
+// and the signed-16 to unsigned-8 saturating pack is exactly the clamp.
+#if defined(__i386__) || defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "../internal.hpp"
+
+#define VMZERLIN_AVX2 __attribute__((target("avx2")))
+#define VMZERLIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace vmzerlin {
+
+namespace {
+
+// Step magnitudes (codes n and n+8 alike): entry r0 + 4 * r1 holds row r0
+// in the low 128-bit lane and row r1 in the high lane.
+struct alignas(32) MagnitudeTables {
+    uint8_t entry[16][32];
+};
+
+MagnitudeTables make_magnitude_tables() {
+    MagnitudeTables tables{};
+    for (int entry = 0; entry < 16; ++entry) {
+        for (int code = 0; code < 16; ++code) {
+            const int32_t low = quant_table[entry & 3][code];
+            const int32_t high = quant_table[entry >> 2][code];
+            tables.entry[entry][code] = static_cast<uint8_t>(low < 0 ? -low : low);
+            tables.entry[entry][16 + code] = static_cast<uint8_t>(high < 0 ? -high : high);
+        }
+    }
+    return tables;
+}
+
+// quant_table is constant-initialised, so this may run during start-up.
+const MagnitudeTables kMagnitudes = make_magnitude_tables();
+
+struct Constants {
+    __m256i lowNibble, highNibble, signs, oddBytes, spreadLane3, lastWord, interleave;
+};
+
+VMZERLIN_AVX2_INLINE Constants constants() {
+    Constants c;
+    c.lowNibble = _mm256_set1_epi16(0x000F);
+    c.highNibble = _mm256_set1_epi16(0x0F00);
+    // +1 for codes 0..7, -1 for codes 8..15.
+    c.signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1,
+                               1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    c.oddBytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    c.spreadLane3 = _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, 6, 7, 6, 7,
+                                     6, 7, 6, 7, -128, -128, -128, -128, -128, -128, -128, -128,
+                                     6, 7, 6, 7, 6, 7, 6, 7);
+    c.lastWord = _mm256_set1_epi16(0x0F0E);
+    // packus leaves [even 0..7 | odd 0..7] per lane; this restores pixel order.
+    c.interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                    0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return c;
+}
+
+// Sixteen code bytes, one per 16-bit lane, as nibble bytes in pixel order.
+VMZERLIN_AVX2_INLINE __m256i load_nibbles(const uint8_t* in, const Constants& c) {
+    const __m256i codes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    return _mm256_or_si256(_mm256_and_si256(codes, c.lowNibble),
+                           _mm256_and_si256(_mm256_slli_epi16(codes, 4), c.highNibble));
+}
+
+VMZERLIN_AVX2_INLINE __m256i magnitudes(unsigned entry, __m256i nibbles) {
+    return _mm256_shuffle_epi8(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kMagnitudes.entry[entry])), nibbles);
+}
+
+// Inclusive prefix sum over the 16 lanes, offset by the running value, which
+// then moves on by the total.
+VMZERLIN_AVX2_INLINE __m256i running(__m256i steps, __m256i& value, const Constants& c) {
+    __m256i sums = _mm256_add_epi16(steps, _mm256_slli_epi64(steps, 16));
+    sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 32));
+    sums = _mm256_add_epi16(sums, _mm256_shuffle_epi8(sums, c.spreadLane3));
+    const __m256i totals = _mm256_shuffle_epi8(sums, c.lastWord);               // [T0 | T1]
+    const __m256i swapped = _mm256_permute2x128_si256(totals, totals, 0x01);  // [T1 | T0]
+    const __m256i offset =
+        _mm256_add_epi16(value, _mm256_blend_epi32(_mm256_setzero_si256(), swapped, 0xF0));
+    value = _mm256_add_epi16(value, _mm256_add_epi16(totals, swapped));
+    return _mm256_add_epi16(sums, offset);
+}
+
+VMZERLIN_AVX2_INLINE void store_pixels(uint8_t* dst, __m256i even, __m256i odd, const Constants& c) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), c.interleave));
+}
+
+}  // namespace
+
+// Monochrome: 16 code bytes are two 16-pixel groups, one per 128-bit lane;
+// a line always has an even number of groups.
+VMZERLIN_AVX2 void avx2_line(uint8_t* dst, const uint8_t* src, int width) {
+    const Constants c = constants();
+    __m256i value = _mm256_set1_epi16(static_cast<short>(src[1]));
+    const uint8_t* in = src + 2;
+    const int pairs = width / 32;
+    unsigned selectors = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        if (pair % 2 == 0) selectors = *in++;
+        const unsigned entry = selectors & 15;
+        selectors >>= 4;
+        const __m256i nibbles = load_nibbles(in, c);
+        in += 16;
+        const __m256i magnitude = magnitudes(entry, nibbles);
+        const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
+        const __m256i pairSteps = _mm256_maddubs_epi16(magnitude, sign);
+        const __m256i oddSteps = _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes));
+        const __m256i odd = running(pairSteps, value, c);
+        store_pixels(dst, _mm256_sub_epi16(odd, oddSteps), odd, c);
+        dst += 32;
+    }
+}
+
+// Colour, one block of 32 code bytes per step (group 0 in the low 128-bit
+// lane, group 1 in the high lane). The low nibbles in code order are the
+// steps of channel A, the high nibbles those of channel B; each lane of a
+// multiply-add sums the steps of two consecutive code bytes of one channel.
+VMZERLIN_AVX2_INLINE void colour_block(uint8_t* dst, __m256i codes, unsigned selectors,
+                                       bool halfBlock, __m256i& valueA, __m256i& valueB,
+                                       const Constants& c) {
+    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
+    const unsigned entryA = (selectors & 3) | ((selectors >> 2) & 12);
+    const unsigned entryB = ((selectors >> 2) & 3) | ((selectors >> 4) & 12);
+    const __m256i codesA = _mm256_and_si256(codes, nibbleMask);
+    const __m256i codesB = _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibbleMask);
+    const __m256i magnitudeA = magnitudes(entryA, codesA);
+    const __m256i magnitudeB = magnitudes(entryB, codesB);
+    const __m256i signA = _mm256_shuffle_epi8(c.signs, codesA);
+    const __m256i signB = _mm256_shuffle_epi8(c.signs, codesB);
+    // After code bytes 2i+1 (odd) and 2i (even) of each channel.
+    const __m256i oddA = running(_mm256_maddubs_epi16(magnitudeA, signA), valueA, c);
+    const __m256i oddB = running(_mm256_maddubs_epi16(magnitudeB, signB), valueB, c);
+    const __m256i evenA =
+        _mm256_sub_epi16(oddA, _mm256_maddubs_epi16(magnitudeA, _mm256_and_si256(signA, c.oddBytes)));
+    const __m256i evenB =
+        _mm256_sub_epi16(oddB, _mm256_maddubs_epi16(magnitudeB, _mm256_and_si256(signB, c.oddBytes)));
+    // Pixels 4i..4i+3 are evenA, evenB, oddA, oddB of lane i.
+    const __m256i evens = _mm256_shuffle_epi8(_mm256_packus_epi16(evenA, evenB), c.interleave);
+    const __m256i odds = _mm256_shuffle_epi8(_mm256_packus_epi16(oddA, oddB), c.interleave);
+    const __m256i first = _mm256_unpacklo_epi16(evens, odds);   // [px 0..15 | px 32..47]
+    const __m256i second = _mm256_unpackhi_epi16(evens, odds);  // [px 16..31 | px 48..63]
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(first));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm256_castsi256_si128(second));
+    if (halfBlock) return;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm256_extracti128_si256(first, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm256_extracti128_si256(second, 1));
+}
+
+VMZERLIN_AVX2 void avx2_line_colour(uint8_t* dst, const uint8_t* src, int width) {
+    const Constants c = constants();
+    __m256i valueA = _mm256_set1_epi16(static_cast<short>(src[1]));
+    __m256i valueB = _mm256_set1_epi16(static_cast<short>(src[2]));
+    const uint8_t* in = src + 3;
+    const int blocks = width / 64;
+    for (int block = 0; block < blocks; ++block) {
+        const unsigned selectors = in[0];
+        colour_block(dst, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1)), selectors,
+                     false, valueA, valueB, c);
+        in += 33;
+        dst += 64;
+    }
+    if (width % 64 != 0) {
+        // A final half block has 16 code bytes only: the high lane decodes
+        // zeros and is not stored.
+        const __m256i codes =
+            _mm256_inserti128_si256(_mm256_setzero_si256(),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1)), 0);
+        colour_block(dst, codes, in[0], true, valueA, valueB, c);
+    }
+}
+
+}  // namespace vmzerlin
+
+#endif
