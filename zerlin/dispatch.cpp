@@ -1,6 +1,7 @@
 // The one place that picks the line kernels for this CPU.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "internal.hpp"
 
