@@ -370,14 +370,12 @@ int Camera::getCameraPropertyF(const char* name, float* value) const {
     }
 }
 
-void Camera::maybeSync(const char* name) {
-    if (!name) return;
+bool isSyncFeature(const char* name) noexcept {
+    if (!name) return false;
     for (const char* feature : kSyncFeatures) {
-        if (std::strncmp(name, feature, std::strlen(feature)) == 0) {
-            syncConfig();
-            return;
-        }
+        if (std::strncmp(name, feature, std::strlen(feature)) == 0) return true;
     }
+    return false;
 }
 
 int Camera::setCameraPropertyS(const char* name, const char* value) {
@@ -387,7 +385,7 @@ int Camera::setCameraPropertyS(const char* name, const char* value) {
         case IFACE_PORT: result = vm3DCom::SetCameraPropertyS(_port, name, value); break;
         default: unknownInterface();
     }
-    maybeSync(name);
+    if (isSyncFeature(name)) syncConfig();
     return result;
 }
 
@@ -398,7 +396,7 @@ int Camera::setCameraPropertyI(const char* name, int value) {
         case IFACE_PORT: result = vm3DCom::SetCameraPropertyI(_port, name, value); break;
         default: unknownInterface();
     }
-    maybeSync(name);
+    if (isSyncFeature(name)) syncConfig();
     return result;
 }
 
@@ -409,7 +407,7 @@ int Camera::setCameraPropertyF(const char* name, float value) {
         case IFACE_PORT: result = vm3DCom::SetCameraPropertyF(_port, name, value); break;
         default: unknownInterface();
     }
-    maybeSync(name);
+    if (isSyncFeature(name)) syncConfig();
     return result;
 }
 

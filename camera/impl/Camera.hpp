@@ -35,6 +35,11 @@ using IntFeatureReader = std::function<int(const char* name, int* value)>;
 // iface gets from its features; read failures propagate.
 tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureReader& read);
 
+// True for a feature whose writing changes the frame layout: a name that
+// begins with "Window.X", "Window.Y", "Window.W", "Window.H", "Window.Max",
+// "DataResolution", "EnStatusLine" or "PeakDetector.Mode".
+bool isSyncFeature(const char* name) noexcept;
+
 class Camera : public tev3d::RefCount {
 public:
     // GigE Vision camera; parameters must not be null.
@@ -100,7 +105,6 @@ private:
     std::string configFromCallback() const;
     GigeFrameGrabber& gige() const;
     void requireName(const char* name) const;
-    void maybeSync(const char* name);
 
     std::map<FG_Type, std::vector<std::vector<int32_t>>> _portMap;
     int32_t _port = 0;
