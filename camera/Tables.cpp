@@ -29,7 +29,11 @@ FGData FGTable::getFGData(int type) {
         throw tev3d::Error(VM3DCAM_ERR_CAMERA,
                            "Tried to get information from an unknown framegrabber type %i", type);
     }
-    return _entries[type];
+    // Lookups of existing entries stay read-only, so cameras may be created
+    // concurrently; only a missing entry in range changes the table.
+    auto found = _entries.find(type);
+    if (found != _entries.end()) return found->second;
+    return _entries.emplace(type, FGData{}).first->second;
 }
 
 int portFromFrameGrabber(FG_Type, int, int) {

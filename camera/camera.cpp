@@ -1,6 +1,7 @@
 // C interface of the camera library. Every function checks its handle, calls
 // one camera operation and turns any exception into the caller's record; no
 // exception leaves a function here.
+#include <cstring>
 #include <new>
 
 #include "Translate.hpp"
@@ -10,6 +11,9 @@
 #include "vm3dcam.h"
 
 using vm3dcam::impl::Camera;
+
+// Enumerations of the interface travel as 32-bit integers.
+static_assert(sizeof(GIGE_Win) == sizeof(int) && sizeof(FG_Type) == sizeof(int), "enum size");
 
 namespace {
 
@@ -106,7 +110,12 @@ extern "C" {
 
 int vm3dcam_camera_new_cameralink(FG_Type type, int board, int channel, const char* parameters,
                                   vm3dcam_camera* camera, vm3dcam_error* err) {
-    return create(camera, err, type, board, channel, parameters);
+    // A C caller may pass any number as the type, which the constructor does
+    // not use; a value outside the enumeration is not loaded as one.
+    int number = 0;
+    std::memcpy(&number, &type, sizeof number);
+    FG_Type known = number == FG_FILE ? FG_FILE : FG_UNKNOWN;
+    return create(camera, err, known, board, channel, parameters);
 }
 
 int vm3dcam_camera_new_port(int port, const char* parameters, vm3dcam_camera* camera,
@@ -220,7 +229,10 @@ int vm3dcam_camera_set_property_f(vm3dcam_camera camera, const char* name, float
 }
 
 int vm3dcam_camera_show_window(vm3dcam_camera camera, GIGE_Win window, vm3dcam_error* err) {
-    return patternA(camera, err, [&](Camera& c) { c.showWindow(window); });
+    // Any number may arrive from C; it is checked as a number.
+    int number = 0;
+    std::memcpy(&number, &window, sizeof number);
+    return patternA(camera, err, [&](Camera& c) { c.showWindow(number); });
 }
 
 int vm3dcam_camera_save_config_file(vm3dcam_camera camera, const char* file, vm3dcam_error* err) {

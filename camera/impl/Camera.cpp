@@ -412,15 +412,19 @@ int Camera::setCameraPropertyF(const char* name, float value) {
 }
 
 void Camera::showWindow(GIGE_Win window) {
+    // Read as a number without loading a possibly invalid enumerator.
+    int number = 0;
+    std::memcpy(&number, &window, sizeof number);
+    showWindow(number);
+}
+
+void Camera::showWindow(int window) {
     if (_interface != IFACE_GIGE) throw tev3d::Error(kCameraError, "Invalid Camera Interface");
-    // Compared as a number: a C caller may pass any value.
-    switch (static_cast<int>(window)) {
+    switch (window) {
         case GIGE_WIN_DEVICE: gige().showDeviceWindow(); break;
         case GIGE_WIN_COMMUNICATION: gige().showCommunicationWindow(); break;
         case GIGE_WIN_STREAM: gige().showStreamWindow(); break;
-        default:
-            throw tev3d::Error(kCameraError, "Unknown configuration window %i",
-                               static_cast<int>(window));
+        default: throw tev3d::Error(kCameraError, "Unknown configuration window %i", window);
     }
 }
 

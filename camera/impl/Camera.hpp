@@ -78,6 +78,9 @@ public:
     int setCameraPropertyI(const char* name, int value);
     int setCameraPropertyF(const char* name, float value);
     void showWindow(GIGE_Win window);
+    // The same for a window number from a C caller, which may lie outside
+    // GIGE_Win and so must not be held in one.
+    void showWindow(int window);
     void saveConfigFile(const char* file);
     void syncConfig();
     int getCamType() const;

@@ -10,6 +10,7 @@
 
 #include "GigeFrameGrabber.hpp"
 #include "acqsim_testing.h"
+#include "c_calls.h"
 #include "impl/Camera.hpp"
 #include "tev3d/Error.hpp"
 #include "unit_support.hpp"
@@ -197,8 +198,17 @@ TEST_F(Gige, WindowsAndSavingOnlyOnKnownRequests) {
     for (GIGE_Win window : {GIGE_WIN_DEVICE, GIGE_WIN_COMMUNICATION, GIGE_WIN_STREAM}) {
         EXPECT_NO_THROW(camera.showWindow(window)) << window;
     }
-    expectCameraError([&] { camera.showWindow(static_cast<GIGE_Win>(7)); }, -1101,
+    expectCameraError([&] { camera.showWindow(7); }, -1101,
                       "Unknown configuration window 7");
+    // Through the C interface, any number a C caller passes.
+    vm3dcam_camera handle = nullptr;
+    ASSERT_EQ(vm3dcam_camera_new_gige(kRx73, &handle, nullptr), 0);
+    vm3dcam_error err{};
+    EXPECT_EQ(call_show_window(handle, -3, &err), -1);
+    EXPECT_EQ(err.error.code, -1101);
+    EXPECT_STREQ(err.error.message, "Unknown configuration window -3");
+    EXPECT_EQ(call_show_window(handle, 2, &err), 0);
+    EXPECT_EQ(vm3dcam_camera_release(handle, nullptr), 0);
     expectCameraError([&] { camera.saveConfigFile(nullptr); }, -1101,
                       "Configuration file name is null");
 

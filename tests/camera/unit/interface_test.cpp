@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "c_calls.h"
 #include "impl/Camera.hpp"
 #include "tev3d_vlmpeakfinder.h"
 #include "unit_support.hpp"
@@ -267,6 +268,17 @@ TEST_F(Interface, CreationFailuresWriteNoHandle) {
         EXPECT_EQ(camera, sentinel);
         EXPECT_EQ(c.create(&camera, nullptr), -1);
     }
+    // Any number as the unused frame-grabber type, and as a window.
+    vm3dcam_camera link = nullptr;
+    vm3dcam_error linkErr = camtest::dirtyRecord();
+    EXPECT_EQ(call_new_cameralink(99, &link, &linkErr), -1);
+    EXPECT_EQ(linkErr.error.code, -1101);
+    EXPECT_EQ(link, nullptr);
+    vm3dcam_camera file = fileCamera();
+    EXPECT_EQ(call_show_window(file, 1234, &linkErr), -1);
+    EXPECT_STREQ(linkErr.error.message, "Invalid Camera Interface");
+    EXPECT_EQ(vm3dcam_camera_release(file, nullptr), 0);
+
     // A recording that cannot be read fails in the acquisition library,
     // whose code passes through.
     vm3dcam_camera camera = nullptr;
