@@ -1,0 +1,582 @@
+// The simulated GigE camera: its feature table, the settings it is opened
+// with, and frames at the configured rate.
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "GigeTransport.hpp"
+#include "SimScene.hpp"
+#include "driver.h"
+
+namespace acquire::gige {
+
+namespace {
+
+using sim::Model;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    va_end(args);
+    throw Failure{TEV3D_ERR_GENERAL, text};
+}
+
+struct ModelSpec {
+    Model model;
+    const char* name;
+    int sensorWidth;
+    int sensorHeight;
+    int defaultHeight;
+    int defaultResolution;  // 8 bits
+};
+
+// RX72 and RX73 default to 256 grey lines above their peak data.
+const ModelSpec kModels[] = {
+    {Model::RX71, "RX71", 1024, 512, 512, 2},
+    {Model::RX72, "RX72", 1024, 1024, 260, 0},
+    {Model::RX73, "RX73", 2048, 1024, 261, 0},
+};
+
+const ModelSpec& specOf(Model model) {
+    for (const ModelSpec& spec : kModels)
+        if (spec.model == model) return spec;
+    return kModels[2];
+}
+
+// The first designation the name contains, in the order the camera library
+// tries them; none: the default model.
+Model modelFromName(const std::string& name) {
+    for (const ModelSpec& spec : kModels)
+        if (name.find(spec.name) != std::string::npos) return spec.model;
+    return Model::RX73;
+}
+
+constexpr const char* kDefaultName = "RX73 simulated";
+constexpr size_t kMaxNameLength = 127;
+constexpr int kDefaultSceneLength = 200;
+constexpr float kMinRate = 0.1f, kMaxRate = 10000.0f;
+constexpr float kMinExposure = 10.0f, kMaxExposure = 100000.0f;
+// A consumer this many frames late is not owed the backlog.
+constexpr int kBacklogFrames = 16;
+// Configuration files are a few hundred bytes; anything much larger is not one.
+constexpr std::streamoff kMaxConfigBytes = 1 << 16;
+
+enum class Type { Int, Float, String };
+enum class Access { ReadOnly, OpenOnly, Frozen, Any };
+
+struct FeatureInfo {
+    const char* name;
+    Type type;
+    Access access;
+    bool rx73Only;
+};
+
+const FeatureInfo kFeatures[] = {
+    {"CameraName", Type::String, Access::OpenOnly, false},
+    {"SensorWidth", Type::Int, Access::ReadOnly, false},
+    {"SensorHeight", Type::Int, Access::ReadOnly, false},
+    {"Window.X", Type::Int, Access::Frozen, false},
+    {"Window.Y", Type::Int, Access::Frozen, false},
+    {"Window.W", Type::Int, Access::Frozen, false},
+    {"Window.H", Type::Int, Access::Frozen, false},
+    {"Window.Max", Type::Int, Access::ReadOnly, false},
+    {"DataResolution", Type::Int, Access::Frozen, false},
+    {"EnStatusLine", Type::Int, Access::Frozen, false},
+    {"PeakDetector.Mode", Type::Int, Access::Frozen, false},
+    {"PeakDetector.NrOfPeaks", Type::Int, Access::Frozen, true},
+    {"PeakDetector.DataFormat3D", Type::Int, Access::Frozen, true},
+    {"ExposureTime", Type::Float, Access::Any, false},
+    {"AcquisitionFrameRate", Type::Float, Access::Any, false},
+};
+
+const char* typeName(Type type) {
+    return type == Type::Int ? "an int" : type == Type::Float ? "a float" : "a string";
+}
+
+struct Settings {
+    std::string cameraName = kDefaultName;
+    Model model = Model::RX73;
+    int x = 0, y = 0, w = 0, h = 0;
+    int resolution = 0;
+    int statusLine = 0;
+    int mode = 1;
+    int peaks = 1;
+    int format = 0;
+    float exposure = 1000.0f;
+    float rate = 100.0f;
+    // Simulator only.
+    int dropEvery = 0;
+    bool formatUnreadable = false;
+    int sceneLength = kDefaultSceneLength;
+};
+
+Settings defaultsFor(const std::string& name) {
+    Settings s;
+    s.cameraName = name;
+    s.model = modelFromName(name);
+    const ModelSpec& spec = specOf(s.model);
+    s.w = spec.sensorWidth;
+    s.h = spec.defaultHeight;
+    s.resolution = spec.defaultResolution;
+    return s;
+}
+
+const FeatureInfo& featureOf(const Settings& s, const std::string& name) {
+    for (const FeatureInfo& f : kFeatures) {
+        if (name != f.name) continue;
+        if (f.rx73Only && s.model != Model::RX73)
+            refuse("Feature \"%s\" does not exist on an %s camera", f.name, specOf(s.model).name);
+        return f;
+    }
+    refuse("Unknown feature \"%s\"", name.c_str());
+}
+
+void requireType(const FeatureInfo& f, Type type) {
+    if (f.type != type)
+        refuse("Feature \"%s\" is %s, not %s", f.name, typeName(f.type), typeName(type));
+}
+
+int* intField(Settings& s, const std::string& name) {
+    if (name == "Window.X") return &s.x;
+    if (name == "Window.Y") return &s.y;
+    if (name == "Window.W") return &s.w;
+    if (name == "Window.H") return &s.h;
+    if (name == "DataResolution") return &s.resolution;
+    if (name == "EnStatusLine") return &s.statusLine;
+    if (name == "PeakDetector.Mode") return &s.mode;
+    if (name == "PeakDetector.NrOfPeaks") return &s.peaks;
+    if (name == "PeakDetector.DataFormat3D") return &s.format;
+    return nullptr;
+}
+
+float* floatField(Settings& s, const std::string& name) {
+    if (name == "ExposureTime") return &s.exposure;
+    if (name == "AcquisitionFrameRate") return &s.rate;
+    return nullptr;
+}
+
+void checkRange(const char* name, int value, int lo, int hi) {
+    if (value < lo || value > hi)
+        refuse("Feature \"%s\": value %d out of range %d .. %d", name, value, lo, hi);
+}
+
+// The range of one int feature on its own; the window as a whole is
+// checked by checkWhole.
+void checkInt(const Settings& s, const FeatureInfo& f, int value) {
+    const ModelSpec& spec = specOf(s.model);
+    const std::string name = f.name;
+    if (name == "Window.X") checkRange(f.name, value, 0, spec.sensorWidth - 1);
+    else if (name == "Window.Y") checkRange(f.name, value, 0, spec.sensorHeight - 1);
+    else if (name == "Window.W") checkRange(f.name, value, 1, spec.sensorWidth);
+    else if (name == "Window.H") checkRange(f.name, value, 1, spec.sensorHeight);
+    else if (name == "DataResolution" || name == "PeakDetector.Mode") checkRange(f.name, value, 0, 2);
+    else if (name == "EnStatusLine" || name == "PeakDetector.DataFormat3D") checkRange(f.name, value, 0, 1);
+    else if (name == "PeakDetector.NrOfPeaks") checkRange(f.name, value, 1, 2);
+}
+
+void checkFloat(const FeatureInfo& f, float value) {
+    const std::string name = f.name;
+    const float lo = name == "ExposureTime" ? kMinExposure : kMinRate;
+    const float hi = name == "ExposureTime" ? kMaxExposure : kMaxRate;
+    if (!(value >= lo && value <= hi))
+        refuse("Feature \"%s\": value %g out of range %g .. %g", f.name, static_cast<double>(value),
+               static_cast<double>(lo), static_cast<double>(hi));
+}
+
+// The window and mode together: what the model can deliver.
+void checkWhole(const Settings& s) {
+    const ModelSpec& spec = specOf(s.model);
+    if (s.x + s.w > spec.sensorWidth)
+        refuse("Window.X (%d) + Window.W (%d) exceed the sensor width %d of an %s camera", s.x, s.w,
+               spec.sensorWidth, spec.name);
+    if (s.y + s.h > spec.sensorHeight)
+        refuse("Window.Y (%d) + Window.H (%d) exceed the sensor height %d of an %s camera", s.y,
+               s.h, spec.sensorHeight, spec.name);
+    if (s.mode == 1 && s.model == Model::RX72 && s.h <= 4)
+        refuse("PeakDetector.Mode 1 of an RX72 camera needs Window.H > 4 for the grey image above "
+               "its 4 peak-data lines (Window.H is %d)",
+               s.h);
+    if (s.mode == 1 && s.model == Model::RX73 && s.h <= 5 * s.peaks)
+        refuse("PeakDetector.Mode 1 of an RX73 camera with PeakDetector.NrOfPeaks %d needs "
+               "Window.H > %d for the grey image above its peak-data lines (Window.H is %d)",
+               s.peaks, 5 * s.peaks, s.h);
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool parseInt(const std::string& text, int& out) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool parseFloat(const std::string& text, float& out) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || std::fabs(v) > 3.4e38) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+// One Name=Value of a parameter string or a configuration file.
+struct Assignment {
+    std::string name;
+    std::string value;
+    std::string where;  // for messages: the setting or the file line
+};
+
+void splitAssignment(const std::string& item, const std::string& where, std::vector<Assignment>& out) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos)
+        refuse("%s: \"%s\" is not Feature=Value", where.c_str(), item.c_str());
+    Assignment a{trimmed(item.substr(0, eq)), item.substr(eq + 1), where};
+    if (a.name.empty()) refuse("%s: \"%s\" names no feature", where.c_str(), item.c_str());
+    out.push_back(std::move(a));
+}
+
+void readConfigFile(const std::string& path, std::vector<Assignment>& out) {
+    if (path.empty()) refuse("Setting \"config=\" names no configuration file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxConfigBytes)
+        refuse("Configuration file \"%s\" is not a camera configuration (too large)", path.c_str());
+    in.seekg(0);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos)
+            refuse("Configuration file \"%s\" is not a camera configuration (binary data in line %d)",
+                   path.c_str(), number);
+        const std::string t = trimmed(line);
+        if (t.empty() || t[0] == '#') continue;
+        const std::string where =
+            "Configuration file \"" + path + "\", line " + std::to_string(number);
+        splitAssignment(line, where, out);
+        if (out.back().name == "config") refuse("%s: configuration files do not nest", where.c_str());
+    }
+    if (in.bad()) refuse("Cannot read configuration file \"%s\"", path.c_str());
+}
+
+// Settings in order, with the lines of every configuration file where its
+// config= stands.
+std::vector<Assignment> expand(const std::string& settings) {
+    std::vector<Assignment> out;
+    std::stringstream stream(settings);
+    std::string item;
+    while (std::getline(stream, item, ';')) {
+        if (trimmed(item).empty()) continue;
+        const std::string where = "Setting \"" + item + "\"";
+        std::vector<Assignment> one;
+        splitAssignment(item, where, one);
+        if (one.front().name == "config")
+            readConfigFile(trimmed(one.front().value), out);
+        else
+            out.push_back(std::move(one.front()));
+    }
+    return out;
+}
+
+void applySimSetting(Settings& s, const Assignment& a) {
+    int value = 0;
+    if (!parseInt(a.value, value))
+        refuse("%s: \"%s\" is not an int", a.where.c_str(), a.value.c_str());
+    if (a.name == "Sim.DropEvery") {
+        if (value < 0) refuse("%s: Sim.DropEvery must be 0 or more", a.where.c_str());
+        s.dropEvery = value;
+    } else if (a.name == "Sim.DataFormat3DUnreadable") {
+        if (value != 0 && value != 1) refuse("%s: Sim.DataFormat3DUnreadable is 0 or 1", a.where.c_str());
+        s.formatUnreadable = value != 0;
+    } else if (a.name == "Sim.SceneLength") {
+        if (value < 1) refuse("%s: Sim.SceneLength must be 1 or more", a.where.c_str());
+        s.sceneLength = value;
+    } else {
+        refuse("%s: unknown simulator setting \"%s\"", a.where.c_str(), a.name.c_str());
+    }
+}
+
+// A feature set by the parameter string: any settable feature, in range on
+// its own; the message names where the setting came from.
+void applyAtOpen(Settings& s, const Assignment& a) {
+    try {
+        if (a.name.compare(0, 4, "Sim.") == 0) return applySimSetting(s, a);
+        const FeatureInfo& f = featureOf(s, a.name);
+        if (f.access == Access::ReadOnly) refuse("Feature \"%s\" is read-only", f.name);
+        if (f.type == Type::String) {
+            if (a.value.size() > kMaxNameLength)
+                refuse("Feature \"%s\": longer than %d characters", f.name,
+                       static_cast<int>(kMaxNameLength));
+            s.cameraName = a.value;
+        } else if (f.type == Type::Int) {
+            int value = 0;
+            if (!parseInt(a.value, value))
+                refuse("Feature \"%s\": \"%s\" is not an int", f.name, a.value.c_str());
+            checkInt(s, f, value);
+            *intField(s, f.name) = value;
+        } else {
+            float value = 0;
+            if (!parseFloat(a.value, value))
+                refuse("Feature \"%s\": \"%s\" is not a number", f.name, a.value.c_str());
+            checkFloat(f, value);
+            *floatField(s, f.name) = value;
+        }
+    } catch (const Failure& failure) {
+        if (failure.message.compare(0, a.where.size(), a.where) == 0) throw;
+        refuse("%s: %s", a.where.c_str(), failure.message.c_str());
+    }
+}
+
+sim::Shape shapeOf(const Settings& s) {
+    sim::Shape shape;
+    shape.model = s.model;
+    shape.mode = s.mode;
+    shape.width = s.w;
+    shape.height = s.h;
+    shape.resolution = s.resolution;
+    shape.peaks = s.peaks;
+    shape.format = s.format;
+    shape.exposure = s.exposure;
+    shape.sceneLength = s.sceneLength;
+    return shape;
+}
+
+std::string formatFloat(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+class SimCamera final : public Transport {
+public:
+    explicit SimCamera(Settings settings) : _s(std::move(settings)) {}
+
+    void start() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_acquiring) {
+            _acquiring = true;
+            _due = Clock::now() + period();
+        }
+        _changed.notify_all();
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _acquiring = false;
+        _changed.notify_all();
+    }
+
+    tev3d_frame nextFrame(int timeoutMs) override {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = deadline;
+            if (_acquiring) {
+                if (_due <= now) {
+                    if (now - _due > kBacklogFrames * period()) _due = now;
+                    const uint64_t number = _next++;
+                    _due += period();
+                    if (_s.dropEvery > 0 && (number + 1) % static_cast<uint64_t>(_s.dropEvery) == 0) {
+                        if (_lost < INT_MAX) ++_lost;
+                        continue;
+                    }
+                    // Frames are made outside the lock: a freeze or a
+                    // feature read need not wait for a large frame.
+                    const sim::Shape shape = shapeOf(_s);
+                    lock.unlock();
+                    return sim::renderFrame(shape, number);
+                }
+                wake = std::min(_due, deadline);
+            }
+            if (now >= deadline) return nullptr;
+            _changed.wait_until(lock, wake);
+        }
+    }
+
+    int lostFrames() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lost;
+    }
+
+    std::string getString(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        requireType(featureOf(_s, name), Type::String);
+        return _s.cameraName;
+    }
+
+    int getInt(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const FeatureInfo& f = featureOf(_s, name);
+        requireType(f, Type::Int);
+        const ModelSpec& spec = specOf(_s.model);
+        if (name == "SensorWidth") return spec.sensorWidth;
+        if (name == "SensorHeight") return spec.sensorHeight;
+        if (name == "Window.Max") return spec.sensorWidth - _s.x;
+        if (name == "PeakDetector.DataFormat3D" && _s.formatUnreadable)
+            refuse("Feature \"%s\" cannot be read (Sim.DataFormat3DUnreadable)", f.name);
+        return *intField(_s, name);
+    }
+
+    float getFloat(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        requireType(featureOf(_s, name), Type::Float);
+        return *floatField(_s, name);
+    }
+
+    void setString(const std::string& name, const std::string&) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const FeatureInfo& f = featureOf(_s, name);
+        requireType(f, Type::String);
+        requireWritable(f);
+    }
+
+    void setInt(const std::string& name, int value) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const FeatureInfo& f = featureOf(_s, name);
+        requireType(f, Type::Int);
+        requireWritable(f);
+        checkInt(_s, f, value);
+        Settings next = _s;
+        *intField(next, name) = value;
+        checkWhole(next);
+        _s = next;
+    }
+
+    void setFloat(const std::string& name, float value) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const FeatureInfo& f = featureOf(_s, name);
+        requireType(f, Type::Float);
+        requireWritable(f);
+        checkFloat(f, value);
+        *floatField(_s, name) = value;
+        if (name == "AcquisitionFrameRate" && _acquiring) {
+            // The next frame comes one new period from now.
+            _due = Clock::now() + period();
+            _changed.notify_all();
+        }
+    }
+
+    void saveConfiguration(const std::string& path) override {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            text = "# Simulated GigE camera: one Feature=Value a line\n";
+            text += "CameraName=" + _s.cameraName + "\n";
+            for (const FeatureInfo& f : kFeatures) {
+                if (f.access == Access::ReadOnly || f.type == Type::String) continue;
+                if (f.rx73Only && _s.model != Model::RX73) continue;
+                text += std::string(f.name) + "=";
+                text += f.type == Type::Int ? std::to_string(*intField(_s, f.name))
+                                            : formatFloat(*floatField(_s, f.name));
+                text += "\n";
+            }
+        }
+        if (path.empty()) refuse("No file name for the camera configuration");
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) refuse("Cannot write configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        const int savedErrno = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!written || !closed)
+            refuse("Cannot write configuration file \"%s\": %s", path.c_str(),
+                   std::strerror(written ? errno : savedErrno));
+    }
+
+    void reconfigure(const std::string& settings) override {
+        std::stringstream stream(settings);
+        std::string item;
+        while (std::getline(stream, item, ';')) {
+            if (trimmed(item).empty()) continue;
+            std::vector<Assignment> one;
+            splitAssignment(item, "Setting \"" + item + "\"", one);
+            const Assignment& a = one.front();
+            Type type;
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                type = featureOf(_s, a.name).type;
+            }
+            if (type == Type::String) {
+                setString(a.name, a.value);
+            } else if (type == Type::Int) {
+                int value = 0;
+                if (!parseInt(a.value, value))
+                    refuse("Feature \"%s\": \"%s\" is not an int", a.name.c_str(), a.value.c_str());
+                setInt(a.name, value);
+            } else {
+                float value = 0;
+                if (!parseFloat(a.value, value))
+                    refuse("Feature \"%s\": \"%s\" is not a number", a.name.c_str(), a.value.c_str());
+                setFloat(a.name, value);
+            }
+        }
+    }
+
+private:
+    Clock::duration period() const {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / static_cast<double>(_s.rate)));
+    }
+
+    void requireWritable(const FeatureInfo& f) const {
+        if (f.access == Access::ReadOnly) refuse("Feature \"%s\" is read-only", f.name);
+        if (f.access == Access::OpenOnly)
+            refuse("Feature \"%s\" is set only when the camera is opened", f.name);
+        if (f.access == Access::Frozen && _acquiring)
+            refuse("Feature \"%s\" shapes the frames and cannot be written while acquiring; "
+                   "freeze first",
+                   f.name);
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    Settings _s;
+    bool _acquiring = false;
+    Clock::time_point _due{};
+    uint64_t _next = 0;
+    int _lost = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> openSimulator(const std::string& settings) {
+    const std::vector<Assignment> assignments = expand(settings);
+    // The model decides the defaults and ranges, so the name comes first.
+    std::string name = kDefaultName;
+    for (const Assignment& a : assignments)
+        if (a.name == "CameraName") name = a.value;
+    Settings s = defaultsFor(name);
+    for (const Assignment& a : assignments) applyAtOpen(s, a);
+    checkWhole(s);
+    return std::make_unique<SimCamera>(std::move(s));
+}
+
+}  // namespace acquire::gige

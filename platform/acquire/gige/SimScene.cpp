@@ -1,0 +1,446 @@
+#include "SimScene.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "driver.h"
+
+namespace acquire::gige::sim {
+
+int Shape::bits() const {
+    const int r = model == Model::RX71 ? 2 - resolution : resolution;
+    return 8 + 2 * r;
+}
+
+int Shape::peaksInFrame() const {
+    if (mode == 0) return 0;
+    return model == Model::RX73 ? peaks : 1;
+}
+
+int Shape::frameWidth() const {
+    if (model != Model::RX71) return width;
+    return mode == 0 ? width : mode == 1 ? width + 5 : 5;
+}
+
+int Shape::frameHeight() const {
+    if (model == Model::RX71 || mode != 2) return height;
+    return model == Model::RX72 ? 4 : 5 * peaks;
+}
+
+int Shape::greySize() const {
+    if (mode == 2) return 0;
+    if (model == Model::RX71) return width;
+    if (mode == 0) return height;
+    return model == Model::RX72 ? height - 4 : height - 5 * peaks;
+}
+
+int Shape::firstPeakLine() const { return mode == 1 ? greySize() : 0; }
+
+namespace {
+
+// Positions are sensor rows (RX71: columns) 0 .. 1023; the base plane lies
+// low on the sensor so that everything standing on it stays inside.
+constexpr double kSensorRange = 1024.0;
+constexpr double kSecondaryOffset = 36.0;
+
+struct Surface {
+    bool hole = false;
+    double z = 0.0;        // height above the base plane, in sensor rows
+    double reflect = 0.5;  // 0 .. 1
+    double widthPx = 3.0;  // laser line width on the sensor
+    double quality = 0.8;  // 0 .. 1
+    bool secondary = false;
+};
+
+double basePosition(double u) { return 760.0 - 40.0 * u; }
+
+double square(double v) { return v * v; }
+
+// u runs across the window, t along the scan; both 0 .. 1.
+Surface surfaceAt(double u, double t) {
+    Surface s;
+    const bool dark = ((static_cast<int>(u * 16.0) + static_cast<int>(t * 12.0)) & 1) != 0;
+    s.reflect = dark ? 0.36 : 0.54;
+
+    if (u >= 0.06 && u <= 0.30 && t >= 0.10 && t <= 0.50) {
+        if (square(u - 0.18) + square(t - 0.30) < square(0.06)) {
+            s.hole = true;
+            return s;
+        }
+        s.z = 260.0;
+        s.reflect = 0.80;
+        s.widthPx = 2.6;
+        s.quality = 0.95;
+        return s;
+    }
+    if (u >= 0.38 && u <= 0.60 && t >= 0.08 && t <= 0.92) {
+        s.z = 30.0 + 300.0 * (t - 0.08) / 0.84;
+        s.reflect = 0.62;
+        s.widthPx = 4.4;
+        s.quality = 0.70;
+        s.secondary = true;
+        return s;
+    }
+    const double dome = std::hypot(u - 0.80, t - 0.30) / 0.13;
+    if (dome < 1.0) {
+        const double k = dome * dome;
+        s.z = 340.0 * std::sqrt(1.0 - k);
+        s.reflect = 0.90 * (1.0 - 0.35 * k);
+        s.widthPx = 3.0 + 5.0 * k;
+        s.quality = 0.95 - 0.6 * k;
+        return s;
+    }
+    if (u >= 0.68 && u <= 0.94 && t >= 0.58 && t <= 0.90) {
+        const double k = square((t - 0.74) / 0.16);
+        s.z = 220.0 * std::sqrt(std::max(0.0, 1.0 - k));
+        s.reflect = 0.72;
+        s.widthPx = 3.0 + 4.0 * k;
+        s.quality = 0.90 - 0.5 * k;
+        return s;
+    }
+    return s;
+}
+
+int clampRound(double v, int lo, int hi) {
+    const long r = std::lround(v);
+    return static_cast<int>(std::min<long>(hi, std::max<long>(lo, r)));
+}
+
+double scanPosition(const Shape& shape, uint64_t number) {
+    const uint64_t length = static_cast<uint64_t>(std::max(1, shape.sceneLength));
+    return (static_cast<double>(number % length) + 0.5) / static_cast<double>(length);
+}
+
+int maxValue(const Shape& shape) { return (1 << shape.bits()) - 1; }
+
+double gain(const Shape& shape) { return static_cast<double>(shape.exposure) / 1000.0; }
+
+// One peak of one point: position on the sensor, width, quality and the
+// grey value it reflects; nothing for a hole or a missing second peak.
+struct Peak {
+    bool present = false;
+    double position = 0.0;
+    double widthPx = 0.0;
+    double quality = 0.0;
+    double grey = 0.0;
+};
+
+Peak peakAt(const Surface& s, double u, int peak) {
+    Peak p;
+    if (s.hole || (peak != 0 && !s.secondary)) return p;
+    p.present = true;
+    p.position = basePosition(u) - s.z;
+    p.widthPx = s.widthPx;
+    p.quality = s.quality;
+    p.grey = s.reflect;
+    if (peak != 0) {
+        p.position += kSecondaryOffset;
+        p.widthPx = 5.5;
+        p.quality *= 0.35;
+        p.grey *= 0.3;
+    }
+    return p;
+}
+
+PeakSample encode(const Shape& shape, const Peak& p) {
+    PeakSample out;
+    if (!p.present) return out;
+    out.position = static_cast<uint16_t>(clampRound(p.position * 64.0, 0, 65535));
+    switch (shape.model) {
+        case Model::RX71:
+            out.width = clampRound(p.widthPx * 4.0, 1, 255);
+            out.quality = clampRound(p.quality * 65535.0, 1, 65535);
+            break;
+        case Model::RX72:
+            out.width = clampRound(p.widthPx * 2.0, 1, 63);
+            out.quality = clampRound(p.quality * 15.0, 1, 15);
+            break;
+        case Model::RX73:
+            if (shape.format == 0) {
+                out.width = clampRound(p.widthPx * 2.0, 1, 63);
+                out.quality = clampRound(p.quality * 15.0, 1, 15);
+            } else {
+                out.width = clampRound(p.widthPx, 1, 15);
+                out.quality = clampRound(p.quality * 255.0, 1, 255);
+            }
+            const int top = maxValue(shape);
+            out.linescan = clampRound(p.grey * gain(shape) * top, 0, top);
+            break;
+    }
+    return out;
+}
+
+uint32_t mix(uint64_t a, uint32_t b, uint32_t c) {
+    uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(b) << 32 | c);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h);
+}
+
+uint64_t digest(uint64_t h, uint32_t value) {
+    h ^= value;
+    return h * 0x100000001B3ull;
+}
+constexpr uint64_t kDigestStart = 0xCBF29CE484222325ull;
+
+// Pixel buffer of a frame, row-major, before it goes into the frame.
+class Canvas {
+public:
+    Canvas(int width, int height) : _width(width), _pixels(static_cast<size_t>(width) * height, 0) {}
+    uint16_t& at(int x, int y) { return _pixels[static_cast<size_t>(y) * _width + x]; }
+    const std::vector<uint16_t>& pixels() const { return _pixels; }
+
+private:
+    int _width;
+    std::vector<uint16_t> _pixels;
+};
+
+// The laser line across `size` grey pixels of one profile point: a Gaussian
+// band around each peak's position scaled into the grey image, over a dim
+// background with a little noise.
+template <typename Put>
+void drawGrey(const Shape& shape, uint64_t number, int point, const Surface& s, double u,
+              int size, Put&& put) {
+    const double top = maxValue(shape);
+    const double g = gain(shape);
+    const double scale = size / kSensorRange;
+    const double background = 0.04 + 0.06 * (s.hole ? 0.2 : s.reflect);
+    Peak peaks[2] = {peakAt(s, u, 0), peakAt(s, u, 1)};
+    for (int r = 0; r < size; ++r) {
+        const uint32_t noise = mix(number, static_cast<uint32_t>(point), static_cast<uint32_t>(r));
+        double v = background + ((noise & 0xFF) - 127.5) / 127.5 * 0.012;
+        for (int k = 0; k < 2; ++k) {
+            const Peak& p = peaks[k];
+            if (!p.present) continue;
+            const double sigma = 0.8 + p.widthPx * scale * 0.5;
+            const double d = (r + 0.5) - p.position * scale;
+            if (std::fabs(d) > 5.0 * sigma) continue;
+            const double amplitude = g * (0.35 + 0.65 * p.grey) * (k == 0 ? 1.0 : 0.6);
+            v += amplitude * std::exp(-d * d / (2.0 * sigma * sigma));
+        }
+        put(r, static_cast<uint16_t>(clampRound(v * top, 0, static_cast<int>(top))));
+    }
+}
+
+struct Record {
+    tev3d_frame handle = nullptr;
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+    Shape shape;
+    uint64_t number = 0;
+    uint64_t digest = 0;
+};
+
+// Bounded: tests look at recent frames only.
+constexpr size_t kRecords = 64;
+
+struct Records {
+    std::mutex mutex;
+    std::deque<Record> recent;
+};
+
+Records& records() {
+    static Records instance;
+    return instance;
+}
+
+[[noreturn]] void failWith(const tev3d_error& err, const char* what) {
+    throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
+                  std::string(what) + ": " + std::string(err.message, strnlen(err.message, sizeof err.message))};
+}
+
+tev3d_error freshError() {
+    tev3d_error err;
+    err.code = -1;
+    err.message[0] = '\0';
+    return err;
+}
+
+// Digest of the frame's plane as it reads through its VPA table now.
+uint64_t frameDigest(const Shape& shape, const char* base, const tev3d_frame_vpa_entry* table) {
+    const bool wide = shape.dataType() == TEV3D_DATA_TYPE_16BIT;
+    uint64_t h = kDigestStart;
+    for (int y = 0; y < shape.frameHeight(); ++y) {
+        const char* row = base + table[y].y_offset;
+        for (int x = 0; x < shape.frameWidth(); ++x) {
+            const char* p = row + table[x].x_offset;
+            uint32_t value;
+            if (wide) {
+                uint16_t v;
+                std::memcpy(&v, p, sizeof v);
+                value = v;
+            } else {
+                value = static_cast<unsigned char>(*p);
+            }
+            h = digest(h, value);
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+std::vector<PeakSample> peakSamples(const Shape& shape, uint64_t number, int peak) {
+    const int points = shape.points();
+    std::vector<PeakSample> out(static_cast<size_t>(points));
+    const double t = scanPosition(shape, number);
+    for (int i = 0; i < points; ++i) {
+        const double u = (i + 0.5) / points;
+        out[static_cast<size_t>(i)] = encode(shape, peakAt(surfaceAt(u, t), u, peak));
+    }
+    return out;
+}
+
+tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
+    const int width = shape.frameWidth();
+    const int height = shape.frameHeight();
+    const int shift = shape.bits() - 8;
+    const int points = shape.points();
+    const int grey = shape.greySize();
+    const double t = scanPosition(shape, number);
+    Canvas canvas(width, height);
+
+    // Grey image: RX72 and RX73 along the columns, RX71 along the lines.
+    if (grey > 0) {
+        for (int i = 0; i < points; ++i) {
+            const double u = (i + 0.5) / points;
+            const Surface s = surfaceAt(u, t);
+            if (shape.model == Model::RX71) {
+                drawGrey(shape, number, i, s, u, grey,
+                         [&](int c, uint16_t v) { canvas.at(c, i) = v; });
+            } else {
+                drawGrey(shape, number, i, s, u, grey,
+                         [&](int r, uint16_t v) { canvas.at(i, r) = v; });
+            }
+        }
+    }
+
+    // Peak data: data bytes in the top bits of their pixels; unused bits
+    // carry a pattern.
+    const int first = shape.firstPeakLine();
+    for (int k = 0; k < shape.peaksInFrame(); ++k) {
+        const std::vector<PeakSample> samples = peakSamples(shape, number, k);
+        for (int i = 0; i < points; ++i) {
+            const PeakSample& p = samples[static_cast<size_t>(i)];
+            const bool none = p.position == 0 && p.width == 0 && p.quality == 0;
+            const uint32_t pattern =
+                none ? 0u : mix(number, static_cast<uint32_t>(i), 0x80000000u | static_cast<uint32_t>(k));
+            const int hi = p.position >> 8;
+            const int lo = p.position & 0xFF;
+            auto put = [&](int line, int byte) {
+                const uint16_t value = static_cast<uint16_t>(byte << shift);
+                if (shape.model == Model::RX71)
+                    canvas.at(line, i) = value;
+                else
+                    canvas.at(i, line) = value;
+            };
+            switch (shape.model) {
+                case Model::RX71:
+                    put(first, hi);
+                    put(first + 1, lo);
+                    put(first + 2, p.width);
+                    put(first + 3, p.quality >> 8);
+                    put(first + 4, p.quality & 0xFF);
+                    break;
+                case Model::RX72:
+                    put(first, hi);
+                    put(first + 1, lo);
+                    put(first + 2, p.width | static_cast<int>((pattern & 3u) << 6));
+                    put(first + 3, p.quality << 4 | static_cast<int>((pattern >> 2) & 0xFu));
+                    break;
+                case Model::RX73: {
+                    const int b = first + 5 * k;
+                    canvas.at(i, b) = static_cast<uint16_t>(p.linescan);
+                    put(b + 1, hi);
+                    put(b + 2, lo);
+                    if (shape.format == 0) {
+                        put(b + 3, p.width | static_cast<int>((pattern & 3u) << 6));
+                        put(b + 4, p.quality << 4 | static_cast<int>((pattern >> 2) & 0xFu));
+                    } else {
+                        put(b + 3, p.quality);
+                        put(b + 4, p.width << 4 | static_cast<int>((pattern >> 2) & 0xFu));
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    uint64_t sum = kDigestStart;
+    for (uint16_t v : canvas.pixels()) sum = digest(sum, v);
+
+    tev3d_error err = freshError();
+    tev3d_frame frame = nullptr;
+    if (tev3d_frame_new_with_datatype(width, height, 1, shape.dataType(), &frame, &err) < 0 ||
+        err.code < 0 || !frame)
+        failWith(err, "Cannot make a simulated frame");
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+    err = freshError();
+    if (tev3d_frame_get_vpa(frame, 0, &base, &table, &err) < 0 || err.code < 0 || !base || !table) {
+        tev3d_frame_release(frame, nullptr);
+        failWith(err, "Cannot fill a simulated frame");
+    }
+    const bool wide = shape.dataType() == TEV3D_DATA_TYPE_16BIT;
+    const std::vector<uint16_t>& pixels = canvas.pixels();
+    for (int y = 0; y < height; ++y) {
+        char* row = base + table[y].y_offset;
+        const uint16_t* source = pixels.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            char* p = row + table[x].x_offset;
+            if (wide)
+                std::memcpy(p, &source[x], sizeof source[x]);
+            else
+                *p = static_cast<char>(source[x]);
+        }
+    }
+
+    try {
+        Records& r = records();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.recent.size() >= kRecords) r.recent.pop_front();
+        r.recent.push_back(Record{frame, base, table, shape, number, sum});
+    } catch (...) {
+        tev3d_frame_release(frame, nullptr);
+        throw;
+    }
+    return frame;
+}
+
+bool lookupFrame(tev3d_frame frame, Shape& shape, uint64_t& number) {
+    if (!frame) return false;
+    Record found;
+    {
+        Records& r = records();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = std::find_if(r.recent.rbegin(), r.recent.rend(),
+                               [&](const Record& rec) { return rec.handle == frame; });
+        if (it == r.recent.rend()) return false;
+        found = *it;
+    }
+    // The handle may since have been freed and its address reused by
+    // another frame: same plane memory and the same pixels, or unknown.
+    tev3d_error err = freshError();
+    if (tev3d_frame_check_validity(frame, &err) != 0 || err.code < 0) return false;
+    if (tev3d_frame_get_width(frame, nullptr) != found.shape.frameWidth() ||
+        tev3d_frame_get_height(frame, nullptr) != found.shape.frameHeight() ||
+        tev3d_frame_get_data_type(frame, 0, nullptr) != found.shape.dataType())
+        return false;
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+    err = freshError();
+    if (tev3d_frame_get_vpa(frame, 0, &base, &table, &err) < 0 || err.code < 0 ||
+        base != found.base || table != found.table)
+        return false;
+    if (frameDigest(found.shape, base, table) != found.digest) return false;
+    shape = found.shape;
+    number = found.number;
+    return true;
+}
+
+}  // namespace acquire::gige::sim
