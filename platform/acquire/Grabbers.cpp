@@ -32,6 +32,23 @@ DriverFactory findDriver(const std::string& description) {
     return it == r.factories.end() ? nullptr : it->second;
 }
 
+// A driver's own Failure already says what failed; any other exception is
+// given the name of what was asked for.
+template <typename Query>
+auto asked(const GrabberObject& grabber, const char* what, Query&& query) -> decltype(query()) {
+    try {
+        return query();
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise(TEV3D_ERR_GENERAL, "%s of \"%s\": %s", what, grabber.description.c_str(), e.what());
+    } catch (...) {
+        raise(TEV3D_ERR_GENERAL, "%s of \"%s\": unknown error", what, grabber.description.c_str());
+    }
+}
+
 }  // namespace
 
 bool registerDriver(const std::string& descriptionFile, DriverFactory factory) {
@@ -139,7 +156,11 @@ ACQUIRE_API void* tev3d_frame_grabber_get_driver_data(tev3d_frame_grabber grabbe
     int result;
     if (injected("tev3d_frame_grabber_get_driver_data", err, result)) return nullptr;
     return guarded(
-        err, [&] { return grabberOf(grabber).driver->driverData(); },
+        err,
+        [&] {
+            GrabberObject& g = grabberOf(grabber);
+            return asked(g, "Driver data", [&] { return g.driver->driverData(); });
+        },
         [](int) -> void* { return nullptr; });
 }
 
@@ -152,7 +173,9 @@ ACQUIRE_API tev3d_function_pointer tev3d_frame_grabber_get_function_pointer(
         [&] {
             GrabberObject& g = grabberOf(grabber);
             if (!name) raise(TEV3D_ERR_GENERAL, "Null argument: function name");
-            tev3d_function_pointer function = g.driver->function(name);
+            const std::string what = "Function \"" + std::string(name) + "\"";
+            tev3d_function_pointer function =
+                asked(g, what.c_str(), [&] { return g.driver->function(name); });
             // Callers call what they get without testing it.
             if (!function)
                 raise(TEV3D_ERR_GENERAL, "Function \"%s\" is not available from \"%s\"", name,
