@@ -12,7 +12,9 @@
 
 namespace acquire {
 
-// Thrown by drivers; the grabber function reports code and message.
+// Thrown by drivers; the grabber function reports code and message (a code
+// >= 0 is reported as -1). Any other exception is reported too: std::bad_alloc
+// as -2, the rest as -1 with what() or "Unknown error".
 struct Failure {
     int code;
     std::string message;
@@ -33,14 +35,18 @@ public:
     // Opaque first argument of the looked-up functions; throws Failure when
     // the driver has none.
     virtual void* driverData() = 0;
-    // A function by name; throws Failure naming it when unknown.
+    // A function by name; throws Failure naming it when unknown. A null result
+    // is reported to the caller as a failure naming the function.
     virtual tev3d_function_pointer function(const std::string& name) = 0;
 };
 
 using DriverFactory = std::unique_ptr<Driver> (*)(const std::string& parameters);
 
 // Registers a driver for a description file name; call from a static
-// initialiser of the driver's source file. Returns true.
+// initialiser of the driver's source file. Returns true. A later registration
+// of the same name replaces the earlier one. A description file given with a
+// folder ("/etc/x/file.fgd") is looked up by its file name. A factory reports
+// failure by throwing (as above); a null result is reported as a failure.
 bool registerDriver(const std::string& descriptionFile, DriverFactory factory);
 
 }  // namespace acquire

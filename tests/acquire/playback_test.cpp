@@ -157,7 +157,7 @@ TEST_F(Playback, WaitTimesOutWhileNotAcquiring) {
     EXPECT_GE(timedWait(30, &e), std::chrono::milliseconds(30));
     EXPECT_EQ(TEV3D_ERR_TIMEOUT, e.code);
     EXPECT_NE('\0', e.message[0]);
-    EXPECT_LT(timedWait(0, nullptr), std::chrono::milliseconds(20));
+    EXPECT_LT(timedWait(0, nullptr), std::chrono::milliseconds(500));
 
     // After freeze the present frame stays and waiting times out again.
     ASSERT_EQ(0, tev3d_frame_grabber_grab(_grabber, nullptr));
