@@ -96,19 +96,25 @@ const char* const kFeatures[] = {
     "DataResolution", "EnStatusLine", "CameraName", "AcquisitionFrameRate", "NoSuchFeature", ""};
 const int kIntValues[] = {-1, 0, 1, 2, 3, 5, 7, 16, 33, 64, 100, -100000};
 
+// Mostly settings the simulator accepts, now and then one it refuses.
 std::string simParameters(Input& in) {
-    std::string p = "sim:CameraName=";
-    p += in.pick(kModels);
-    p += ";Window.W=" + std::to_string(in.range(-2, 96));
-    p += ";Window.H=" + std::to_string(in.range(-2, 48));
-    p += ";PeakDetector.Mode=" + std::to_string(in.range(-1, 3));
-    p += ";DataResolution=" + std::to_string(in.range(-1, 3));
-    p += ";PeakDetector.NrOfPeaks=" + std::to_string(in.range(0, 3));
-    p += ";PeakDetector.DataFormat3D=" + std::to_string(in.range(0, 2));
+    auto value = [&](int lo, int hi) { return std::to_string(in.below(8) == 0 ? in.range(lo - 2, hi + 2) : in.range(lo, hi)); };
+    const int model = in.below(static_cast<int>(sizeof kModels / sizeof kModels[0]));
+    std::string p = std::string("sim:CameraName=") + kModels[model];
+    p += ";Window.W=" + value(1, 96);
+    p += ";Window.H=" + value(1, 48);
+    p += ";PeakDetector.Mode=" + value(0, 2);
+    p += ";DataResolution=" + value(0, 2);
+    // The simulator knows the peak settings on RX73s only (and simulates an
+    // unknown name as one).
+    if (model == 2 || model == 4 || in.below(16) == 0) {
+        p += ";PeakDetector.NrOfPeaks=" + value(1, 2);
+        p += ";PeakDetector.DataFormat3D=" + value(0, 1);
+    }
     p += ";AcquisitionFrameRate=" + std::to_string(in.range(2000, 5000));
     if (in.below(4) == 0) p += ";Sim.DropEvery=" + std::to_string(in.range(0, 4));
     if (in.below(4) == 0) p += ";Sim.DataFormat3DUnreadable=1";
-    if (in.below(4) == 0) p += ";" + in.word(12);
+    if (in.below(8) == 0) p += ";" + in.word(12);
     return p;
 }
 
@@ -160,6 +166,9 @@ int decode(Input& in, vm3dcam_camera cam,
 
 void run(Input& in) {
     const Files& f = files();
+    // Each run starts without a saved configuration, so runs do not depend
+    // on each other.
+    std::remove(f.config.c_str());
     vm3dcam_camera cam = nullptr;
     vm3dcam_error err = freshRecord();
     int rc;
@@ -170,8 +179,7 @@ void run(Input& in) {
         rc = vm3dcam_camera_new_file(width, height, in.below(4) ? f.rec8.c_str() : f.rec16.c_str(),
                                      &cam, &err);
     } else {
-        const std::string p = in.below(8) == 0 ? "config=" + f.config : simParameters(in);
-        rc = vm3dcam_camera_new_gige(p.c_str(), &cam, &err);
+        rc = vm3dcam_camera_new_gige(simParameters(in).c_str(), &cam, &err);
     }
     checkRecord(rc, err, false);
     if (rc != 0) {
@@ -261,7 +269,22 @@ void run(Input& in) {
         case 20:
             checkRecord(vm3dcam_camera_show_window(cam, static_cast<GIGE_Win>(in.range(0, 3)), &err), err, false);
             break;
-        case 21: checkRecord(vm3dcam_camera_save_config_file(cam, f.config.c_str(), &err), err, false); break;
+        case 21: {
+            // A saved configuration reopens as a camera of the same model.
+            rc = vm3dcam_camera_save_config_file(cam, f.config.c_str(), &err);
+            checkRecord(rc, err, false);
+            if (rc != 0) break;
+            vm3dcam_camera copy = nullptr;
+            const std::string p = "config=" + f.config + ";AcquisitionFrameRate=3000";
+            if (vm3dcam_camera_new_gige(p.c_str(), &copy, &err) == 0) {
+                int a = -1, b = -2;
+                vm3dcam_camera_get_type(cam, &a, nullptr);
+                vm3dcam_camera_get_type(copy, &b, nullptr);
+                if (a != b) fail("a saved configuration reopened as another model");
+                if (vm3dcam_camera_release(copy, nullptr) != 0) fail("reopened camera not released");
+            }
+            break;
+        }
         case 22: {
             // Handles that are not cameras must be refused without touching them.
             tev3d_frame foreign = frames.empty() ? nullptr : frames.front();

@@ -1,7 +1,9 @@
 // Simulated GigE cameras of every model, mode, resolution, peak count and
 // packing: every array against the scene behind the frame, the grey image,
 // features and the configuration they shape, lost frames and time-outs.
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,10 +87,9 @@ Truth truthOf(tev3d_frame frame, int peak, int length) {
     t.width.assign(length, 0);
     t.quality.assign(length, 0);
     t.linescan.assign(length, 0);
-    EXPECT_GE(acqtest_sim_truth(frame, peak, t.position.data(), t.width.data(), t.quality.data(),
-                                t.linescan.data(), length),
-              0)
-        << "the simulator knows no truth for this frame";
+    const int points = acqtest_sim_truth(frame, peak, t.position.data(), t.width.data(),
+                                         t.quality.data(), t.linescan.data(), length);
+    EXPECT_EQ(points, length) << "the simulator knows no truth for this frame and peak";
     return t;
 }
 
@@ -119,6 +120,8 @@ public:
 
 #define ASSERT_OPENED(cam) \
     ASSERT_EQ((cam).rc, 0) << (cam).record.error.code << " " << (cam).record.error.message
+
+void PrintTo(const SimSetup& s, std::ostream* os) { *os << s.parameters(); }
 
 class EveryConfiguration : public Scenario, public ::testing::WithParamInterface<SimSetup> {};
 
@@ -210,6 +213,10 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
         ASSERT_EQ(rq, 0) << eq.error.message;
         expectCleanSuccess(ep);
         const Truth t = truthOf(raw, peak, length);
+        // An all-zero scene would let a decoder that writes zeros pass.
+        if (peak == 0) {
+            EXPECT_NE(std::count(t.position.begin(), t.position.end(), 0.0f), length);
+        }
         for (int i = 0; i < length; ++i) {
             SCOPED_TRACE("point " + std::to_string(i));
             ASSERT_EQ(profile[i], t.position[i]);
@@ -248,7 +255,12 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
         }
         tev3d_frame_release(grey, nullptr);
     } else if (s.mode == 2) {
+        // No grey image was decoded with the arrays; whether the camera then
+        // refuses or decodes, mode 2 has none to give.
         EXPECT_EQ(rg, -1);
+        EXPECT_EQ(err.failed, 1);
+        err = dirtyRecord();
+        EXPECT_EQ(vm3dcam_camera_get_frame(cam, 0, &grey, &err), -1);
         SCENARIO_EXPECT_FAILURE(err, -1, "Camera mode not 2d3d");
     } else {
         EXPECT_EQ(rg, -1);
