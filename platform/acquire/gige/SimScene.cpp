@@ -60,6 +60,14 @@ double basePosition(double u) { return 760.0 - 40.0 * u; }
 
 double square(double v) { return v * v; }
 
+// Round shapes are round in the range image of a 640-column window scanned
+// over 200 frames: one unit of t spans this many units of u.
+constexpr double kAspect = 200.0 / 640.0;
+
+double distance(double u, double t, double cu, double ct) {
+    return std::hypot(u - cu, (t - ct) * kAspect);
+}
+
 // u runs across the window, t along the scan; both 0 .. 1.
 Surface surfaceAt(double u, double t) {
     Surface s;
@@ -67,7 +75,7 @@ Surface surfaceAt(double u, double t) {
     s.reflect = dark ? 0.36 : 0.54;
 
     if (u >= 0.06 && u <= 0.30 && t >= 0.10 && t <= 0.50) {
-        if (square(u - 0.18) + square(t - 0.30) < square(0.06)) {
+        if (distance(u, t, 0.18, 0.30) < 0.04) {
             s.hole = true;
             return s;
         }
@@ -75,6 +83,14 @@ Surface surfaceAt(double u, double t) {
         s.reflect = 0.80;
         s.widthPx = 2.6;
         s.quality = 0.95;
+        return s;
+    }
+    if (u >= 0.06 && u <= 0.30 && t >= 0.60 && t <= 0.90) {
+        // A staircase of three steps rising across the window.
+        s.z = 80.0 * std::min(3.0, 1.0 + std::floor((u - 0.06) / 0.08));
+        s.reflect = 0.68;
+        s.widthPx = 2.8;
+        s.quality = 0.90;
         return s;
     }
     if (u >= 0.38 && u <= 0.60 && t >= 0.08 && t <= 0.92) {
@@ -85,7 +101,7 @@ Surface surfaceAt(double u, double t) {
         s.secondary = true;
         return s;
     }
-    const double dome = std::hypot(u - 0.80, t - 0.30) / 0.13;
+    const double dome = distance(u, t, 0.80, 0.30) / 0.085;
     if (dome < 1.0) {
         const double k = dome * dome;
         s.z = 340.0 * std::sqrt(1.0 - k);
@@ -94,8 +110,8 @@ Surface surfaceAt(double u, double t) {
         s.quality = 0.95 - 0.6 * k;
         return s;
     }
-    if (u >= 0.68 && u <= 0.94 && t >= 0.58 && t <= 0.90) {
-        const double k = square((t - 0.74) / 0.16);
+    if (u >= 0.68 && u <= 0.94 && t >= 0.62 && t <= 0.92) {
+        const double k = square((t - 0.77) / 0.15);
         s.z = 220.0 * std::sqrt(std::max(0.0, 1.0 - k));
         s.reflect = 0.72;
         s.widthPx = 3.0 + 4.0 * k;

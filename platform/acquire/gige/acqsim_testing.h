@@ -74,8 +74,10 @@
  * Scene. An object moves under the camera, one scan line per frame: the
  * frame number modulo "Sim.SceneLength" is the scan position. On a slightly
  * tilted base plane with a printed checker stand a box with a round bore
- * (no laser return: position, width, quality and line-scan value 0), a ramp
- * rising along the scan, a dome and a lying cylinder, scaled to the window.
+ * (no laser return: position, width, quality and line-scan value 0), a
+ * staircase of three steps, a ramp rising along the scan, a dome and a
+ * lying cylinder, scaled to the window (round in a 640-column, 200-frame
+ * scan).
  * RX73 second peak: a weaker reflection below the line on the ramp, zero
  * elsewhere. The grey image shows the laser line as a bright band around the
  * peak position, scaled into its height (RX71: width).
