@@ -69,7 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 tev3d_frame_grabber_get_frame(grabber, &frame, nullptr) < 0)
                 std::abort();
             sink = sink + touchPixels(frame);
+            // A view of the lower right part must address only the frame's pixels.
+            const int width = tev3d_frame_get_width(frame, nullptr);
+            const int height = tev3d_frame_get_height(frame, nullptr);
+            tev3d_frame view = nullptr;
+            if (tev3d_frame_new_subframe(frame, width / 2, height / 2, width - 1, height - 1, &view,
+                                         nullptr) < 0)
+                std::abort();
             tev3d_frame_release(frame, nullptr);
+            sink = sink + touchPixels(view);
+            tev3d_frame_release(view, nullptr);
         }
         tev3d_frame_grabber_freeze(grabber, nullptr);
         tev3d_frame_grabber_release(grabber);
