@@ -4,6 +4,10 @@
  * pixel), monochrome and colour, singly or as whole images on up to four
  * worker threads. All functions return 0 on success, -1 when a line's own
  * width (32 x its first byte) differs from the width asked for.
+ *
+ * Decoding uses the fastest kernel the CPU runs (AVX2, SSSE3, else a plain
+ * loop; the results are identical). VMZERLIN_FORCE_REFERENCE=1 in the
+ * environment at the first decoding call selects the plain loop, for tests.
  */
 #ifndef VMZERLIN_H
 #define VMZERLIN_H
