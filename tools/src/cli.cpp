@@ -136,6 +136,7 @@ FeatureAssignment parseAssignment(const std::string& text) {
     assignment.name = feature.name;
     assignment.value = text.substr(eq + 1);
     assignment.type = feature.type;
+    assignment.explicitType = feature.type != ValueType::Auto;
     const std::string& v = assignment.value;
     if (assignment.type == ValueType::Auto) {
         char* end = nullptr;

@@ -56,6 +56,7 @@ FeatureName parseFeatureName(const std::string& text);
 struct FeatureAssignment {
     std::string name;
     ValueType type = ValueType::String;
+    bool explicitType = false;  // NAME:TYPE=VALUE
     std::string value;
 };
 FeatureAssignment parseAssignment(const std::string& text);

@@ -110,8 +110,15 @@ int runSet(const Arguments& args) {
     Camera camera(parseCameraSpec(parsed.positionals[0]));
     for (const auto& a : assignments) {
         writeFeature(camera, a);
-        const std::string now = readFeature(camera, {a.name, a.type});
-        std::printf("%s=%s (%s)\n", a.name.c_str(), now.c_str(), valueTypeName(a.type));
+        const ValueType type = typeWritten(a);
+        // Some features can be written but not read back; the write stands.
+        std::string now;
+        try {
+            now = readFeature(camera, {a.name, type});
+        } catch (const KitError&) {
+            now = a.value;
+        }
+        std::printf("%s=%s (%s)\n", a.name.c_str(), now.c_str(), valueTypeName(type));
     }
     return 0;
 }

@@ -48,7 +48,7 @@ int runScan(const Arguments& args) {
     // starts over after its last frame.
     const int recorded = spec.kind == CameraSpec::Kind::File ? countPgmFrames(spec.path) : 0;
     const int frames = static_cast<int>(parseInteger(
-        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "300"), "--frames", 1, 1000000));
+        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "200"), "--frames", 1, 1000000));
     const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
     const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
     Scales scales;

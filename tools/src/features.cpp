@@ -10,15 +10,19 @@ namespace vm3d {
 const std::vector<KnownFeature>& knownFeatures() {
     static const std::vector<KnownFeature> features = {
         {"CameraName", ValueType::String},
+        {"SensorWidth", ValueType::Int},
+        {"SensorHeight", ValueType::Int},
         {"Window.X", ValueType::Int},
         {"Window.Y", ValueType::Int},
         {"Window.W", ValueType::Int},
         {"Window.H", ValueType::Int},
+        {"Window.Max", ValueType::Int},
         {"PeakDetector.Mode", ValueType::Int},
         {"PeakDetector.NrOfPeaks", ValueType::Int},
         {"PeakDetector.DataFormat3D", ValueType::Int},
         {"DataResolution", ValueType::Int},
         {"EnStatusLine", ValueType::Int},
+        {"ExposureTime", ValueType::Float},
         {"AcquisitionFrameRate", ValueType::Float},
     };
     return features;
@@ -65,8 +69,26 @@ std::string readFeature(Camera& camera, const FeatureName& feature, ValueType* t
     return {};
 }
 
+namespace {
+
+// A feature the tool knows keeps its type when the user gave none and the
+// value reads as that type ("ExposureTime=500" is a float feature).
+ValueType typeToWrite(const FeatureAssignment& assignment) {
+    if (assignment.explicitType) return assignment.type;
+    for (const auto& known : knownFeatures()) {
+        if (assignment.name != known.name || known.type == assignment.type) continue;
+        if (known.type == ValueType::String) return known.type;
+        if (known.type == ValueType::Float && assignment.type == ValueType::Int) return known.type;
+    }
+    return assignment.type;
+}
+
+}  // namespace
+
+ValueType typeWritten(const FeatureAssignment& assignment) { return typeToWrite(assignment); }
+
 void writeFeature(Camera& camera, const FeatureAssignment& assignment) {
-    switch (assignment.type) {
+    switch (typeToWrite(assignment)) {
         case ValueType::Int:
             camera.setInt(assignment.name, static_cast<int>(std::strtol(assignment.value.c_str(), nullptr, 0)));
             break;

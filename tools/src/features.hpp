@@ -21,7 +21,10 @@ const std::vector<KnownFeature>& knownFeatures();
 // The feature's value as text. Auto uses the known type, else tries integer,
 // number and text in that order and reports the first that reads.
 std::string readFeature(Camera& camera, const FeatureName& feature, ValueType* typeRead = nullptr);
+// Writes with the assignment's type, or the known type of the feature when
+// the user gave none and the value fits it.
 void writeFeature(Camera& camera, const FeatureAssignment& assignment);
+ValueType typeWritten(const FeatureAssignment& assignment);
 std::string formatFloat(float value);
 
 }  // namespace vm3d

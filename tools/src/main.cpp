@@ -11,7 +11,7 @@ namespace vm3d {
 
 const char* const kDefaultCamera =
     "sim:CameraName=RX73 demo;Window.W=640;Window.H=210;PeakDetector.Mode=1;"
-    "PeakDetector.NrOfPeaks=2;AcquisitionFrameRate=2000";
+    "PeakDetector.NrOfPeaks=2;AcquisitionFrameRate=150";
 
 #define CAMERA_HELP                                                                     \
     "CAMERA is one of\n"                                                                \
@@ -37,8 +37,10 @@ const std::vector<Command>& commands() {
          "usage: vm3d set CAMERA NAME[:TYPE]=VALUE...\n\n"
          "Writes every feature in order and prints the value read back. Without TYPE\n"
          "the value's form decides: an integer (42, 0x2A), else a number (2.5), else a\n"
-         "string. A simulated camera lives only as long as the command; give settings\n"
-         "that other commands should see in its sim: string instead.\n\n" CAMERA_HELP,
+         "string; a feature the tool knows keeps its own type when the value fits it\n"
+         "(ExposureTime=500 is written as a float). A simulated camera lives only as\n"
+         "long as the command: settings that other commands should see belong in its\n"
+         "sim: string.\n\n" CAMERA_HELP,
          runSet},
         {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
          "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
@@ -48,14 +50,15 @@ const std::vector<Command>& commands() {
          "Writes into DIR (default scan-output):\n"
          "  range.png    16-bit grey, one row per frame, one column per profile point,\n"
          "               value = round(position * 64), 0 where there is no peak\n"
-         "  preview.png  colour-mapped range image (blue low, red high, black: no peak)\n"
+         "  preview.png  colour-mapped range image: red for the smallest positions (the\n"
+         "               highest points), blue for the largest, black: no peak\n"
          "  cloud.ply    ASCII point cloud: x = column, y = frame, z = position, each\n"
          "               times its --scale (default 1)\n"
          "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
          "  grey.png     the grey image of the last frame, when the mode has one\n"
-         "N is 300 by default, for a recording the number of frames it holds (it\n"
-         "starts over after its last frame). Without CAMERA a simulated RX73 scans\n"
-         "the simulator's built-in object.\n\n" CAMERA_HELP,
+         "N is 200 by default (one pass over the simulator's scene), for a recording\n"
+         "the number of frames it holds (it starts over after its last frame).\n"
+         "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
         {"record", "store raw frames as a PGM recording",
          "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"

@@ -65,15 +65,17 @@ Image previewImage(const ScanData& scan) {
         for (int x = 0; x < scan.columns; ++x) {
             const size_t i = scan.index(y, x);
             if (!scan.valid(i)) continue;  // stays black
-            const double t = (scan.profile[i] - low) / span;
+            // A point that stands higher images the laser line at a smaller
+            // position, so small positions get the warm end of the map.
+            const double t = (high - scan.profile[i]) / span;
             Rgb c = colorAt(t);
             // Light from the upper left: slopes and step edges get a shade,
             // so shapes read even where the colour hardly changes.
             double slope = 0.0;
-            if (x > 0 && scan.valid(i - 1)) slope += scan.profile[i] - scan.profile[i - 1];
+            if (x > 0 && scan.valid(i - 1)) slope += scan.profile[i - 1] - scan.profile[i];
             if (y > 0 && scan.valid(scan.index(y - 1, x)))
-                slope += scan.profile[i] - scan.profile[scan.index(y - 1, x)];
-            double shade = 1.0 + std::max(-0.45, std::min(0.3, slope / span * 12.0));
+                slope += scan.profile[scan.index(y - 1, x)] - scan.profile[i];
+            double shade = 1.0 + std::max(-0.3, std::min(0.2, slope / span * 6.0));
             auto apply = [shade](uint8_t v) {
                 return static_cast<uint16_t>(std::min(255.0, std::round(v * shade)));
             };

@@ -42,7 +42,8 @@ struct Scales {
 Image rangeImage(const ScanData& scan);
 
 // 8-bit RGB a person reads at a glance: colour by position, scaled to the
-// spread of the valid points, shaded by slope; invalid points black.
+// spread of the valid points (red the smallest position, which is the
+// highest point, blue the largest), shaded by slope; invalid points black.
 Image previewImage(const ScanData& scan);
 
 // ASCII PLY of the valid points: x = column, y = frame, z = position, each
