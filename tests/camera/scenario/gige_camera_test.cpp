@@ -239,6 +239,14 @@ TEST_P(EveryConfiguration, DecodesTheScene) {
         }
     }
 
+    // Any non-zero peak selects the second RX73 peak; RX71 and RX72 ignore it.
+    if (s.mode != 0 && (s.model != VM3DCAM_RX73 || s.peaks == 2)) {
+        const int truthPeak = s.model == VM3DCAM_RX73 ? 1 : 0;
+        std::vector<float> other(length, kUntouched);
+        ASSERT_EQ(vm3dcam_camera_get_profile(cam, other.data(), length, 1, 7, nullptr), 0);
+        EXPECT_EQ(other, truthOf(raw, truthPeak, length).position);
+    }
+
     // The grey image: the top-left rectangle of the raw frame, in mode 1 only.
     tev3d_frame grey = nullptr;
     err = dirtyRecord();
@@ -276,6 +284,51 @@ INSTANTIATE_TEST_SUITE_P(Sim, EveryConfiguration, ::testing::ValuesIn(everyConfi
 
 using GigeCamera = Scenario;
 
+// Lengths pass through to the RX73 decoder: beyond the window its profile
+// keeps the caller's values while width, quality and line scan are zeroed,
+// and nothing at or past length is written.
+TEST_F(GigeCamera, Rx73LengthsPassThrough) {
+    SimSetup s;
+    s.peaks = 2;
+    Camera cam(s.parameters());
+    ASSERT_OPENED(cam);
+    ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
+    ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+    tev3d_frame raw = nullptr;
+    ASSERT_EQ(vm3dcam_camera_get_raw_frame(cam, 0, &raw, nullptr), 0);
+    const Truth t = truthOf(raw, 1, s.width);
+    tev3d_frame_release(raw, nullptr);
+    constexpr int kSlack = 4;
+    for (int length : {0, 3, s.width, s.width + 2}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::vector<float> p(s.width + kSlack, kUntouched), w(p), q(p);
+        std::vector<short> l(s.width + kSlack, kUntouchedScan);
+        ASSERT_EQ(vm3dcam_camera_get_profile(cam, p.data(), length, 1, 1, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_get_width(cam, w.data(), length, 1, 1, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_get_quality(cam, q.data(), length, 1, 1, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_get_linescan(cam, l.data(), length, 1, 1, nullptr), 0);
+        for (int i = 0; i < s.width + kSlack; ++i) {
+            SCOPED_TRACE("entry " + std::to_string(i));
+            if (i >= length) {
+                ASSERT_EQ(p[i], kUntouched);
+                ASSERT_EQ(w[i], kUntouched);
+                ASSERT_EQ(q[i], kUntouched);
+                ASSERT_EQ(l[i], kUntouchedScan);
+            } else if (i >= s.width) {
+                ASSERT_EQ(p[i], kUntouched);
+                ASSERT_EQ(w[i], 0.0f);
+                ASSERT_EQ(q[i], 0.0f);
+                ASSERT_EQ(l[i], 0);
+            } else {
+                ASSERT_EQ(p[i], t.position[i]);
+                ASSERT_EQ(w[i], t.width[i]);
+                ASSERT_EQ(q[i], t.quality[i]);
+                ASSERT_EQ(l[i], t.linescan[i]);
+            }
+        }
+    }
+}
+
 TEST_F(GigeCamera, FeaturesReadAndWrite) {
     SimSetup s;
     Camera cam(s.parameters());
@@ -300,19 +353,24 @@ TEST_F(GigeCamera, FeaturesReadAndWrite) {
 
     // A rejected write reports the camera's code and message and leaves the
     // configuration alone.
-    for (const auto& [what, call] :
-         std::vector<std::pair<const char*, std::function<int(vm3dcam_error*)>>>{
-             {"unknown feature", [&](vm3dcam_error* e) { return vm3dcam_camera_set_property_i(cam, "NoSuchFeature", 1, e); }},
-             {"window too wide", [&](vm3dcam_error* e) { return vm3dcam_camera_set_property_i(cam, "Window.W", 1 << 30, e); }},
-             {"unknown read", [&](vm3dcam_error* e) { return vm3dcam_camera_get_property_i(cam, "NoSuchFeature", &value, e); }},
+    struct Rejected {
+        const char* what;
+        std::function<int(vm3dcam_error*)> call;
+        const char* named; // the simulator's message names the feature
+    };
+    for (const auto& r : std::vector<Rejected>{
+             {"unknown feature", [&](vm3dcam_error* e) { return vm3dcam_camera_set_property_i(cam, "NoSuchFeature", 1, e); }, "NoSuchFeature"},
+             {"window too wide", [&](vm3dcam_error* e) { return vm3dcam_camera_set_property_i(cam, "Window.W", 1 << 30, e); }, "Window.W"},
+             {"int read of a float", [&](vm3dcam_error* e) { return vm3dcam_camera_get_property_i(cam, "AcquisitionFrameRate", &value, e); }, "AcquisitionFrameRate"},
+             {"read-only", [&](vm3dcam_error* e) { return vm3dcam_camera_set_property_i(cam, "SensorWidth", 8, e); }, "SensorWidth"},
          }) {
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(r.what);
         err = dirtyRecord();
-        EXPECT_EQ(call(&err), -1);
+        EXPECT_EQ(r.call(&err), -1);
         EXPECT_EQ(err.failed, 1);
         EXPECT_EQ(err.port_code, 0);
-        EXPECT_LT(err.error.code, 0);
-        EXPECT_GT(std::strlen(err.error.message), 0u);
+        EXPECT_EQ(err.error.code, TEV3D_ERR_GENERAL);
+        EXPECT_NE(std::strstr(err.error.message, r.named), nullptr) << err.error.message;
         EXPECT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), s.width);
     }
 
@@ -322,7 +380,8 @@ TEST_F(GigeCamera, FeaturesReadAndWrite) {
     err = dirtyRecord();
     EXPECT_EQ(vm3dcam_camera_set_property_i(cam, "Window.W", s.width - 8, &err), -1);
     EXPECT_EQ(err.failed, 1);
-    EXPECT_LT(err.error.code, 0);
+    EXPECT_EQ(err.error.code, TEV3D_ERR_GENERAL);
+    EXPECT_NE(std::strstr(err.error.message, "while acquiring"), nullptr) << err.error.message;
     EXPECT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), s.width);
     ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
     std::vector<float> profile(s.width);
