@@ -349,7 +349,7 @@ TEST_F(GigeCamera, FeaturesReadAndWrite) {
     EXPECT_GE(vm3dcam_camera_set_property_f(cam, "AcquisitionFrameRate", 2500.0f, &err), 0);
     EXPECT_GE(vm3dcam_camera_get_property_f(cam, "AcquisitionFrameRate", &rate, &err), 0);
     EXPECT_EQ(rate, 2500.0f);
-    EXPECT_EQ(err.failed, 0);
+    expectCleanSuccess(err);
 
     // A rejected write reports the camera's code and message and leaves the
     // configuration alone.
