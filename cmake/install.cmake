@@ -129,6 +129,7 @@ install(FILES
 # pkg-config files locate the prefix from their own place, so the tree may be
 # installed anywhere (cmake --install --prefix) and moved afterwards.
 file(RELATIVE_PATH _vm_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" _vm_pc_to_prefix "${_vm_pc_to_prefix}")
 foreach(lib IN LISTS _vm_libraries _vm_halcon_runtime)
     get_target_property(output ${lib} OUTPUT_NAME)
     if(NOT output)
