@@ -166,6 +166,8 @@ TEST(AssignmentTest, TypeFollowsTheValueUnlessGiven) {
         {"Window.W=640", "Window.W", ValueType::Int, "640"},
         {"Gain=-3", "Gain", ValueType::Int, "-3"},
         {"Mask=0x1F", "Mask", ValueType::Int, "0x1F"},
+        {"Width=0640", "Width", ValueType::Int, "0640"},
+        {"Version=1.2.3", "Version", ValueType::String, "1.2.3"},
         {"AcquisitionFrameRate=2000.5", "AcquisitionFrameRate", ValueType::Float, "2000.5"},
         {"Big=99999999999", "Big", ValueType::Float, "99999999999"},
         {"CameraName=RX73 demo", "CameraName", ValueType::String, "RX73 demo"},
@@ -195,6 +197,8 @@ TEST(ArgsTest, OptionsFlagsAndPositionals) {
     EXPECT_THROW(parseArgs({"--frames"}, {{"frames", true}}), UsageError);
     EXPECT_THROW(parseArgs({"--color=1"}, {{"color", false}}), UsageError);
     EXPECT_THROW(parseInteger("12abc", "--frames", 1, 100), UsageError);
+    EXPECT_EQ(parseInteger("010", "--frames", 1, 100), 10);  // not octal
+    EXPECT_EQ(parseInteger("0x10", "--frames", 1, 100), 16);
     EXPECT_THROW(parseInteger("0", "--frames", 1, 100), UsageError);
     EXPECT_THROW(parseNumber("inf", "--scale-x"), UsageError);
 }

@@ -9,6 +9,13 @@
 
 namespace vm3d {
 
+// Decimal, or hexadecimal after "0x"; a leading 0 is not octal, since
+// "Window.W=0640" means 640 to anyone who types it.
+int integerBase(const std::string& text) {
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    return text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0 ? 16 : 10;
+}
+
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
     ParsedArgs parsed;
     bool optionsEnded = false;
@@ -57,7 +64,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
 long parseInteger(const std::string& text, const std::string& what, long low, long high) {
     char* end = nullptr;
     errno = 0;
-    long value = std::strtol(text.c_str(), &end, 0);
+    long value = std::strtol(text.c_str(), &end, integerBase(text));
     if (text.empty() || *end != '\0' || errno == ERANGE)
         throw UsageError(what + " must be an integer, not '" + text + "'");
     if (value < low || value > high)
@@ -141,7 +148,7 @@ FeatureAssignment parseAssignment(const std::string& text) {
     if (assignment.type == ValueType::Auto) {
         char* end = nullptr;
         errno = 0;
-        long integer = std::strtol(v.c_str(), &end, 0);
+        long integer = std::strtol(v.c_str(), &end, integerBase(v));
         if (!v.empty() && *end == '\0' && errno == 0 && integer >= INT_MIN && integer <= INT_MAX) {
             assignment.type = ValueType::Int;
         } else {

@@ -24,6 +24,9 @@ struct ParsedArgs {
 // the options. Unknown options and missing values throw UsageError.
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
 
+// Base for strtol: 16 after "0x", else 10.
+int integerBase(const std::string& text);
+
 // Whole-string numbers within [low, high]; throw UsageError naming `what`.
 long parseInteger(const std::string& text, const std::string& what, long low, long high);
 double parseNumber(const std::string& text, const std::string& what);

@@ -90,7 +90,7 @@ ValueType typeWritten(const FeatureAssignment& assignment) { return typeToWrite(
 void writeFeature(Camera& camera, const FeatureAssignment& assignment) {
     switch (typeToWrite(assignment)) {
         case ValueType::Int:
-            camera.setInt(assignment.name, static_cast<int>(std::strtol(assignment.value.c_str(), nullptr, 0)));
+            camera.setInt(assignment.name, static_cast<int>(std::strtol(assignment.value.c_str(), nullptr, integerBase(assignment.value))));
             break;
         case ValueType::Float:
             camera.setFloat(assignment.name, std::strtof(assignment.value.c_str(), nullptr));
