@@ -1,5 +1,6 @@
 #include "Camera.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,12 @@ int readChecked(const IntFeatureReader& read, const char* name, const char* mess
     return value;
 }
 
+// Takes the peak-data lines off a height read from the camera; saturates so
+// that an absurd reading cannot overflow (the peak finder refuses the result).
+int32_t withoutLines(int32_t height, int32_t lines) {
+    return height < INT32_MIN + lines ? INT32_MIN : height - lines;
+}
+
 }  // namespace
 
 tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureReader& read) {
@@ -68,8 +75,8 @@ tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureR
         if (mode == 1) {
             int peaks = readChecked(read, "PeakDetector.NrOfPeaks", "Error %i reading number of peaks");
             // Five peak-data lines follow the grey image per peak.
-            if (peaks == 1) config.roi_height -= 5;
-            if (peaks == 2) config.roi_height -= 10;
+            if (peaks == 1) config.roi_height = withoutLines(config.roi_height, 5);
+            if (peaks == 2) config.roi_height = withoutLines(config.roi_height, 10);
         }
         // Older cameras lack this feature: a failed read, or a negative
         // result, leaves whatever the read stored (0 otherwise).
@@ -79,7 +86,7 @@ tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureR
         }
         if (mode == 2) config.roi_height = 0;
     } else if (camType == VM3DCAM_RX72) {
-        if (mode == 1 && iface == IFACE_GIGE) config.roi_height -= 4;
+        if (mode == 1 && iface == IFACE_GIGE) config.roi_height = withoutLines(config.roi_height, 4);
         if (mode == 2) config.roi_height = 0;
     } else {
         if (mode == 2) config.roi_width = 0;

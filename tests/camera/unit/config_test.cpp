@@ -2,6 +2,7 @@
 // against a fake feature source so that every rule and error is reachable.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         Derivation{"Rx73TwoPeaks", 2, IFACE_GIGE, 1, 1, 2, 640, 500, 1, 640, 490},
         Derivation{"Rx73ThreePeaks", 2, IFACE_GIGE, 1, 2, 3, 640, 500, 2, 640, 500},
         Derivation{"Rx73Mode0", 2, IFACE_GIGE, 0, 0, 2, 640, 500, 0, 640, 500},
-        Derivation{"Rx73Mode2", 2, IFACE_GIGE, 2, 0, 2, 640, 500, 0, 640, 0}),
+        Derivation{"Rx73Mode2", 2, IFACE_GIGE, 2, 0, 2, 640, 500, 0, 640, 0},
+        // An absurd height must not overflow when the peak lines come off.
+        Derivation{"Rx73HeightAtLimit", 2, IFACE_GIGE, 1, 0, 2, 640, INT32_MIN + 3, 0, 640,
+                   INT32_MIN},
+        Derivation{"Rx72HeightAtLimit", 1, IFACE_GIGE, 1, 0, 1, 64, INT32_MIN, 0, 64, INT32_MIN}),
     [](const ::testing::TestParamInfo<Derivation>& info) { return std::string(info.param.name); });
 
 struct Refusal {
