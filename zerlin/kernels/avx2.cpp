@@ -120,61 +120,44 @@ VMZERLIN_AVX2 void avx2_line(uint8_t* dst, const uint8_t* src, int width) {
     }
 }
 
-// Colour, one block of 32 code bytes per step (group 0 in the low 128-bit
-// lane, group 1 in the high lane). The low nibbles in code order are the
-// steps of channel A, the high nibbles those of channel B; each lane of a
-// multiply-add sums the steps of two consecutive code bytes of one channel.
-VMZERLIN_AVX2_INLINE void colour_block(uint8_t* dst, __m256i codes, unsigned selectors,
-                                       bool halfBlock, __m256i& valueA, __m256i& valueB,
-                                       const Constants& c) {
-    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
-    const unsigned entryA = (selectors & 3) | ((selectors >> 2) & 12);
-    const unsigned entryB = ((selectors >> 2) & 3) | ((selectors >> 4) & 12);
-    const __m256i codesA = _mm256_and_si256(codes, nibbleMask);
-    const __m256i codesB = _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibbleMask);
-    const __m256i magnitudeA = magnitudes(entryA, codesA);
-    const __m256i magnitudeB = magnitudes(entryB, codesB);
-    const __m256i signA = _mm256_shuffle_epi8(c.signs, codesA);
-    const __m256i signB = _mm256_shuffle_epi8(c.signs, codesB);
-    // After code bytes 2i+1 (odd) and 2i (even) of each channel.
-    const __m256i oddA = running(_mm256_maddubs_epi16(magnitudeA, signA), valueA, c);
-    const __m256i oddB = running(_mm256_maddubs_epi16(magnitudeB, signB), valueB, c);
-    const __m256i evenA =
-        _mm256_sub_epi16(oddA, _mm256_maddubs_epi16(magnitudeA, _mm256_and_si256(signA, c.oddBytes)));
-    const __m256i evenB =
-        _mm256_sub_epi16(oddB, _mm256_maddubs_epi16(magnitudeB, _mm256_and_si256(signB, c.oddBytes)));
-    // Pixels 4i..4i+3 are evenA, evenB, oddA, oddB of lane i.
-    const __m256i evens = _mm256_shuffle_epi8(_mm256_packus_epi16(evenA, evenB), c.interleave);
-    const __m256i odds = _mm256_shuffle_epi8(_mm256_packus_epi16(oddA, oddB), c.interleave);
-    const __m256i first = _mm256_unpacklo_epi16(evens, odds);   // [px 0..15 | px 32..47]
-    const __m256i second = _mm256_unpackhi_epi16(evens, odds);  // [px 16..31 | px 48..63]
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(first));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm256_castsi256_si128(second));
-    if (halfBlock) return;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm256_extracti128_si256(first, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm256_extracti128_si256(second, 1));
-}
-
+// Colour, one 32-pixel group (16 code bytes) per step: the low 128-bit lane
+// runs channel A on the low nibbles, the high lane channel B on the high
+// nibbles, so the chains never cross lanes. Each 16-bit lane of a
+// multiply-add sums the steps of two consecutive code bytes of its channel.
 VMZERLIN_AVX2 void avx2_line_colour(uint8_t* dst, const uint8_t* src, int width) {
     const Constants c = constants();
-    __m256i valueA = _mm256_set1_epi16(static_cast<short>(src[1]));
-    __m256i valueB = _mm256_set1_epi16(static_cast<short>(src[2]));
+    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
+    __m256i value = _mm256_setr_m128i(_mm_set1_epi16(static_cast<short>(src[1])),
+                                      _mm_set1_epi16(static_cast<short>(src[2])));
     const uint8_t* in = src + 3;
-    const int blocks = width / 64;
-    for (int block = 0; block < blocks; ++block) {
-        const unsigned selectors = in[0];
-        colour_block(dst, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1)), selectors,
-                     false, valueA, valueB, c);
-        in += 33;
-        dst += 64;
-    }
-    if (width % 64 != 0) {
-        // A final half block has 16 code bytes only: the high lane decodes
-        // zeros and is not stored.
+    const int groups = width / 32;
+    unsigned selectors = 0;
+    for (int group = 0; group < groups; ++group) {
+        if (group % 2 == 0) selectors = *in++;
+        const unsigned entry = selectors & 15;  // row A low lane, row B high lane
+        selectors >>= 4;
         const __m256i codes =
-            _mm256_inserti128_si256(_mm256_setzero_si256(),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1)), 0);
-        colour_block(dst, codes, in[0], true, valueA, valueB, c);
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        in += 16;
+        const __m256i nibbles = _mm256_and_si256(
+            _mm256_blend_epi32(codes, _mm256_srli_epi16(codes, 4), 0xF0), nibbleMask);
+        const __m256i magnitude = magnitudes(entry, nibbles);
+        const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
+        __m256i sums = _mm256_maddubs_epi16(magnitude, sign);
+        sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 16));
+        sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 32));
+        sums = _mm256_add_epi16(sums, _mm256_shuffle_epi8(sums, c.spreadLane3));
+        const __m256i odd = _mm256_add_epi16(sums, value);  // after code bytes 2i+1
+        value = _mm256_add_epi16(value, _mm256_shuffle_epi8(sums, c.lastWord));
+        const __m256i even =
+            _mm256_sub_epi16(odd, _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes)));
+        // Per lane the channel's 16 pixels in code order; then A, B alternate.
+        const __m256i channels = _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), c.interleave);
+        const __m128i pixelsA = _mm256_castsi256_si128(channels);
+        const __m128i pixelsB = _mm256_extracti128_si256(channels, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(pixelsA, pixelsB));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(pixelsA, pixelsB));
+        dst += 32;
     }
 }
 
