@@ -36,6 +36,22 @@ FGData FGTable::getFGData(int type) {
     return _entries.emplace(type, FGData{}).first->second;
 }
 
+std::string runConfigCallback(const FGData& data, FG_Type type, int port, int board, int channel) {
+    if (!data.configCallback) {
+        throw tev3d::Error(VM3DCAM_ERR_CAMERA, "No frame grabber configuration callback for type %i",
+                           static_cast<int>(type));
+    }
+    char buffer[1024] = {};
+    int result = data.configCallback(port, board, channel, buffer, sizeof buffer);
+    if (result != 0) {
+        throw tev3d::Error(VM3DCAM_ERR_CAMERA, "Error in frame grabber configuration callback: %i",
+                           result);
+    }
+    // The callback promises a terminated text; do not rely on it.
+    buffer[sizeof buffer - 1] = '\0';
+    return std::string(buffer);
+}
+
 int portFromFrameGrabber(FG_Type, int, int) {
     throw tev3d::Error(VM3DCAM_ERR_CAMERA, "OS not supported");
 }

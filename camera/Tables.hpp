@@ -45,6 +45,11 @@ private:
 
 extern FGTable fgTable;
 
+// Runs the entry's configuration callback with a 1024-byte buffer and
+// returns the text it wrote. A null callback fails with -1101 rather than
+// being called; a non-zero result fails with -1101 and the number.
+std::string runConfigCallback(const FGData& data, FG_Type type, int port, int board, int channel);
+
 // Not available on this platform: always -1101 "OS not supported".
 int portFromFrameGrabber(FG_Type type, int board, int channel);
 

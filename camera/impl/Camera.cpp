@@ -178,19 +178,7 @@ Camera::Camera(int port, const char* parameters) {
 }
 
 std::string Camera::configFromCallback() const {
-    FGData data = fgTable.getFGData(_fgType);
-    if (!data.configCallback) {
-        throw tev3d::Error(kCameraError, "No frame grabber configuration callback for type %i",
-                           static_cast<int>(_fgType));
-    }
-    char buffer[1024] = {};
-    int result = data.configCallback(_port, _board, _channel, buffer, sizeof buffer);
-    if (result != 0) {
-        throw tev3d::Error(kCameraError, "Error in frame grabber configuration callback: %i", result);
-    }
-    // The callback promises a terminated text; do not rely on it.
-    buffer[sizeof buffer - 1] = '\0';
-    return std::string(buffer);
+    return runConfigCallback(fgTable.getFGData(_fgType), _fgType, _port, _board, _channel);
 }
 
 void Camera::finishPortCamera(const char* parameters) {

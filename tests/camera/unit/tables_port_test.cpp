@@ -2,6 +2,8 @@
 // this platform and fails every operation with a fixed message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -51,6 +53,31 @@ TEST(FGTable, NoNameFragmentsMeansUnknownType) {
     EXPECT_EQ(vm3dcam::impl::fgTable.getFGData(FG_FILE).fgdFile, "file.fgd");
     expectError([] { vm3dcam::impl::portFromFrameGrabber(FG_FILE, 0, 0); }, -1101,
                 "OS not supported");
+}
+
+// The Camera Link and port cameras would reach the callback; the one entry
+// of this system has none, which must fail rather than be called.
+TEST(FGTable, ConfigCallbackIsRunSafely) {
+    vm3dcam::impl::FGData data;
+    expectError([&] { vm3dcam::impl::runConfigCallback(data, FG_FILE, -1, 0, 0); }, -1101,
+                "No frame grabber configuration callback for type 0");
+
+    data.configCallback = [](int port, int board, int channel, char* buffer, int size) {
+        std::snprintf(buffer, static_cast<size_t>(size), "cfg %d %d %d", port, board, channel);
+        return 0;
+    };
+    EXPECT_EQ(vm3dcam::impl::runConfigCallback(data, FG_FILE, 3, 1, 2), "cfg 3 1 2");
+
+    data.configCallback = [](int, int, int, char*, int) { return 3; };
+    expectError([&] { vm3dcam::impl::runConfigCallback(data, FG_FILE, 0, 0, 0); }, -1101,
+                "Error in frame grabber configuration callback: 3");
+
+    // A callback that fills the whole buffer still gives a bounded text.
+    data.configCallback = [](int, int, int, char* buffer, int size) {
+        std::memset(buffer, 'c', static_cast<size_t>(size));
+        return 0;
+    };
+    EXPECT_EQ(vm3dcam::impl::runConfigCallback(data, FG_FILE, 0, 0, 0), std::string(1023, 'c'));
 }
 
 struct PortCase {
