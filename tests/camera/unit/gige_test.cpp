@@ -141,6 +141,15 @@ TEST_F(Gige, FeaturesAreReadAndWrittenThroughTheGrabber) {
     float exposure = 0;
     EXPECT_GE(camera.getCameraPropertyF("ExposureTime", &exposure), 0);
     EXPECT_FLOAT_EQ(exposure, 500.0f);
+    // The buffer size reaches the grabber unchanged: the simulator refuses
+    // a value that does not fit and names the size it was given.
+    char small[4] = {'s', 's', 's', 's'};
+    try {
+        camera.getCameraPropertyS("CameraName", small, 4);
+        ADD_FAILURE();
+    } catch (const tev3d::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("4 bytes"), std::string::npos) << e.what();
+    }
     // A failing read carries the simulator's error.
     int missing = 0;
     EXPECT_THROW(camera.getCameraPropertyI("NoSuchFeature", &missing), tev3d::Error);
@@ -263,6 +272,25 @@ TEST_F(Gige, FrameWithoutGreyImageFails) {
     // The peak finder refuses the grey image of a frame without one.
     EXPECT_THROW(camera.frame(false), tev3d::Error);
     camera.freeze();
+}
+
+// The lost-frame counter is a value function, yet its failure is reported
+// through the record and -1 rather than escaping.
+TEST_F(Gige, LostCountFailureIsTranslated) {
+    vm3dcam_camera handle = nullptr;
+    ASSERT_EQ(vm3dcam_camera_new_gige(kRx73, &handle, nullptr), 0);
+    vm3dcam_error err{};
+    EXPECT_EQ(vm3dcam_camera_lost_count(handle, &err), 0);
+    EXPECT_EQ(err.failed, 0);
+    acqtest_fail_next("tev3d_frame_grabber_get_lost_frames_counter", -12, "counter gone", 12, 0);
+    EXPECT_EQ(vm3dcam_camera_lost_count(handle, &err), -1);
+    EXPECT_EQ(err.failed, 1);
+    EXPECT_EQ(err.port_code, 0);
+    EXPECT_EQ(err.error.code, -12);
+    EXPECT_STREQ(err.error.message, "counter gone");
+    EXPECT_EQ(vm3dcam_camera_get_profile_length(handle, &err), 640);
+    EXPECT_EQ(err.failed, 0);
+    EXPECT_EQ(vm3dcam_camera_release(handle, nullptr), 0);
 }
 
 TEST_F(Gige, LostFramesComeFromTheGrabber) {
