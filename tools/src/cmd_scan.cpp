@@ -71,8 +71,15 @@ int runScan(const Arguments& args) {
     if (peak == 1 && model != VM3DCAM_RX73)
         throw UsageError(std::string("--peak 1 needs an RX73; an ") + modelName(model) +
                          " reports one peak");
-    if (peak == 1 && mode == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
+    if (peak == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
         throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
+    // Every point is held until the end; past this the CSV alone would run to
+    // gigabytes, and a 32-bit process would run out of address space.
+    constexpr long long kMaxPoints = 1LL << 26;
+    if (static_cast<long long>(frames) * length > kMaxPoints)
+        throw UsageError(std::to_string(frames) + " frames of " + std::to_string(length) +
+                         " points are more than one scan holds (" + std::to_string(kMaxPoints) +
+                         " points); scan fewer frames");
     const bool hasGrey = mode == 1;
     const bool hasLinescan = model == VM3DCAM_RX73;
     makeFolder(out);

@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
     try {
         return command->run(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "vm3d %s: %s\n\n%s", command->name, e.what(), command->usage);
+        // The synopsis only; the whole text is one --help away.
+        const std::string usage = command->usage;
+        std::fprintf(stderr, "vm3d %s: %s\n%s\n'vm3d %s --help' tells more.\n", command->name, e.what(),
+                     usage.substr(0, usage.find("\n\n") + 1).c_str(), command->name);
         return 2;
     } catch (const KitError& e) {
         std::fprintf(stderr, "vm3d %s: error %d: %s\n", command->name, e.code(), e.what());
