@@ -198,11 +198,19 @@ uint32_t mix(uint64_t a, uint32_t b, uint32_t c) {
     return static_cast<uint32_t>(h);
 }
 
-uint64_t digest(uint64_t h, uint32_t value) {
-    h ^= value;
-    return h * 0x100000001B3ull;
+// Digest of a frame's pixels in row-major order, four at a time.
+uint64_t digestOf(const std::vector<uint16_t>& pixels) {
+    uint64_t h = 0xCBF29CE484222325ull ^ pixels.size();
+    size_t i = 0;
+    for (; i + 4 <= pixels.size(); i += 4) {
+        uint64_t word;
+        std::memcpy(&word, &pixels[i], sizeof word);
+        h = (h ^ word) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < pixels.size(); ++i) h = (h ^ pixels[i]) * 0x100000001B3ull;
+    return h;
 }
-constexpr uint64_t kDigestStart = 0xCBF29CE484222325ull;
 
 // Pixel buffer of a frame, row-major, before it goes into the frame.
 class Canvas {
@@ -210,6 +218,7 @@ public:
     Canvas(int width, int height) : _width(width), _pixels(static_cast<size_t>(width) * height, 0) {}
     uint16_t& at(int x, int y) { return _pixels[static_cast<size_t>(y) * _width + x]; }
     const std::vector<uint16_t>& pixels() const { return _pixels; }
+    uint16_t* row(int y) { return _pixels.data() + static_cast<size_t>(y) * _width; }
 
 private:
     int _width;
@@ -219,28 +228,58 @@ private:
 // The laser line across `size` grey pixels of one profile point: a Gaussian
 // band around each peak's position scaled into the grey image, over a dim
 // background with a little noise.
-template <typename Put>
-void drawGrey(const Shape& shape, uint64_t number, int point, const Surface& s, double u,
-              int size, Put&& put) {
-    const double top = maxValue(shape);
-    const double g = gain(shape);
+// Noise of the grey image, -1 .. 1, from a table: a hash per pixel would
+// cost more than all the rest of a frame.
+constexpr int kNoiseSize = 4096;
+
+const float* noiseTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kNoiseSize);
+        for (int i = 0; i < kNoiseSize; ++i)
+            t[static_cast<size_t>(i)] = static_cast<float>((mix(7, static_cast<uint32_t>(i), 0) & 0xFFFF) / 32767.5 - 1.0);
+        return t;
+    }();
+    return table.data();
+}
+
+// The laser line at one profile point: a Gaussian band around each peak's
+// position scaled into the grey image, over a dim background.
+struct Band {
+    float background = 0.0f;
+    int count = 0;
+    struct {
+        int first, last;
+        double centre, sigma, amplitude;
+    } peaks[2];
+};
+
+Band bandAt(const Shape& shape, const Surface& s, double u, int size) {
     const double scale = size / kSensorRange;
-    const double background = 0.04 + 0.06 * (s.hole ? 0.2 : s.reflect);
-    Peak peaks[2] = {peakAt(s, u, 0), peakAt(s, u, 1)};
-    for (int r = 0; r < size; ++r) {
-        const uint32_t noise = mix(number, static_cast<uint32_t>(point), static_cast<uint32_t>(r));
-        double v = background + ((noise & 0xFF) - 127.5) / 127.5 * 0.012;
-        for (int k = 0; k < 2; ++k) {
-            const Peak& p = peaks[k];
-            if (!p.present) continue;
-            const double sigma = 0.8 + p.widthPx * scale * 0.5;
-            const double d = (r + 0.5) - p.position * scale;
-            if (std::fabs(d) > 5.0 * sigma) continue;
-            const double amplitude = g * (0.35 + 0.65 * p.grey) * (k == 0 ? 1.0 : 0.6);
-            v += amplitude * std::exp(-d * d / (2.0 * sigma * sigma));
-        }
-        put(r, static_cast<uint16_t>(clampRound(v * top, 0, static_cast<int>(top))));
+    Band band;
+    band.background = static_cast<float>(0.04 + 0.06 * (s.hole ? 0.2 : s.reflect));
+    for (int k = 0; k < 2; ++k) {
+        const Peak p = peakAt(s, u, k);
+        if (!p.present) continue;
+        auto& b = band.peaks[band.count++];
+        b.sigma = 0.8 + p.widthPx * scale * 0.5;
+        b.centre = p.position * scale;
+        b.amplitude = gain(shape) * (0.35 + 0.65 * p.grey) * (k == 0 ? 1.0 : 0.6);
+        b.first = std::max(0, static_cast<int>(std::floor(b.centre - 5.0 * b.sigma)));
+        b.last = std::min(size - 1, static_cast<int>(std::ceil(b.centre + 5.0 * b.sigma)));
     }
+    return band;
+}
+
+// Grey pixel r of a point's band, with a little noise, as a bits-wide value.
+inline uint16_t greyPixel(const Band& band, const float* noise, uint32_t seed, int r, float top) {
+    float v = band.background + 0.012f * noise[(seed + static_cast<uint32_t>(r) * 7u) & (kNoiseSize - 1)];
+    for (int k = 0; k < band.count; ++k) {
+        const auto& b = band.peaks[k];
+        if (r < b.first || r > b.last) continue;
+        const double d = (r + 0.5) - b.centre;
+        v += static_cast<float>(b.amplitude * std::exp(-d * d / (2.0 * b.sigma * b.sigma)));
+    }
+    return static_cast<uint16_t>(std::min(top, std::max(0.0f, v * top + 0.5f)));
 }
 
 struct Record {
@@ -277,26 +316,24 @@ tev3d_error freshError() {
     return err;
 }
 
-// Digest of the frame's plane as it reads through its VPA table now.
-uint64_t frameDigest(const Shape& shape, const char* base, const tev3d_frame_vpa_entry* table) {
+// The frame's plane as it reads through its VPA table now.
+std::vector<uint16_t> pixelsOf(const Shape& shape, const char* base, const tev3d_frame_vpa_entry* table) {
     const bool wide = shape.dataType() == TEV3D_DATA_TYPE_16BIT;
-    uint64_t h = kDigestStart;
+    std::vector<uint16_t> out;
+    out.reserve(static_cast<size_t>(shape.frameWidth()) * shape.frameHeight());
     for (int y = 0; y < shape.frameHeight(); ++y) {
         const char* row = base + table[y].y_offset;
         for (int x = 0; x < shape.frameWidth(); ++x) {
             const char* p = row + table[x].x_offset;
-            uint32_t value;
-            if (wide) {
-                uint16_t v;
+            uint16_t v;
+            if (wide)
                 std::memcpy(&v, p, sizeof v);
-                value = v;
-            } else {
-                value = static_cast<unsigned char>(*p);
-            }
-            h = digest(h, value);
+            else
+                v = static_cast<unsigned char>(*p);
+            out.push_back(v);
         }
     }
-    return h;
+    return out;
 }
 
 }  // namespace
@@ -323,15 +360,48 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
 
     // Grey image: RX72 and RX73 along the columns, RX71 along the lines.
     if (grey > 0) {
+        const float top = static_cast<float>(maxValue(shape));
+        const float* noise = noiseTable();
+        std::vector<Band> bands;
+        std::vector<uint32_t> seeds;
+        bands.reserve(static_cast<size_t>(points));
         for (int i = 0; i < points; ++i) {
             const double u = (i + 0.5) / points;
-            const Surface s = surfaceAt(u, t);
-            if (shape.model == Model::RX71) {
-                drawGrey(shape, number, i, s, u, grey,
-                         [&](int c, uint16_t v) { canvas.at(c, i) = v; });
-            } else {
-                drawGrey(shape, number, i, s, u, grey,
-                         [&](int r, uint16_t v) { canvas.at(i, r) = v; });
+            bands.push_back(bandAt(shape, surfaceAt(u, t), u, grey));
+            seeds.push_back(static_cast<uint32_t>(number * 977u + static_cast<uint64_t>(i) * 131u));
+        }
+        // Background and noise row by row through the canvas (column order
+        // would touch a new cache line for every pixel of a wide frame) in
+        // integers, then the laser bands on top.
+        std::vector<int> noiseLevels(kNoiseSize);
+        for (int k = 0; k < kNoiseSize; ++k)
+            noiseLevels[static_cast<size_t>(k)] = static_cast<int>(std::lround(0.012f * noise[k] * top));
+        const int topLevel = maxValue(shape);
+        std::vector<int> levels;
+        levels.reserve(static_cast<size_t>(points));
+        for (const Band& band : bands) levels.push_back(static_cast<int>(band.background * top + 0.5f));
+        const int* level = levels.data();
+        const uint32_t* seed = seeds.data();
+        const int* noiseLevel = noiseLevels.data();
+        auto background = [=](int i, int r) {
+            const int v = level[i] + noiseLevel[(seed[i] + static_cast<uint32_t>(r) * 7u) & (kNoiseSize - 1)];
+            return static_cast<uint16_t>(std::min(topLevel, std::max(0, v)));
+        };
+        const bool rx71 = shape.model == Model::RX71;
+        if (rx71) {
+            for (int i = 0; i < points; ++i)
+                for (int c = 0; c < grey; ++c) canvas.at(c, i) = background(i, c);
+        } else {
+            for (int r = 0; r < grey; ++r)
+                for (int i = 0; i < points; ++i) canvas.at(i, r) = background(i, r);
+        }
+        for (int i = 0; i < points; ++i) {
+            const Band& band = bands[static_cast<size_t>(i)];
+            for (int k = 0; k < band.count; ++k) {
+                for (int r = band.peaks[k].first; r <= band.peaks[k].last; ++r) {
+                    const uint16_t v = greyPixel(band, noise, seeds[static_cast<size_t>(i)], r, top);
+                    (rx71 ? canvas.at(r, i) : canvas.at(i, r)) = v;
+                }
             }
         }
     }
@@ -387,8 +457,7 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
         }
     }
 
-    uint64_t sum = kDigestStart;
-    for (uint16_t v : canvas.pixels()) sum = digest(sum, v);
+    const uint64_t sum = digestOf(canvas.pixels());
 
     tev3d_error err = freshError();
     tev3d_frame frame = nullptr;
@@ -403,16 +472,24 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
         failWith(err, "Cannot fill a simulated frame");
     }
     const bool wide = shape.dataType() == TEV3D_DATA_TYPE_16BIT;
-    const std::vector<uint16_t>& pixels = canvas.pixels();
+    const int pixelBytes = wide ? 2 : 1;
+    bool packed = true;
+    for (int x = 0; x < width && packed; ++x) packed = table[x].x_offset == x * pixelBytes;
     for (int y = 0; y < height; ++y) {
         char* row = base + table[y].y_offset;
-        const uint16_t* source = pixels.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            char* p = row + table[x].x_offset;
-            if (wide)
-                std::memcpy(p, &source[x], sizeof source[x]);
-            else
-                *p = static_cast<char>(source[x]);
+        const uint16_t* source = canvas.row(y);
+        if (packed && wide) {
+            std::memcpy(row, source, static_cast<size_t>(width) * 2);
+        } else if (packed) {
+            for (int x = 0; x < width; ++x) row[x] = static_cast<char>(source[x]);
+        } else {
+            for (int x = 0; x < width; ++x) {
+                char* p = row + table[x].x_offset;
+                if (wide)
+                    std::memcpy(p, &source[x], sizeof source[x]);
+                else
+                    *p = static_cast<char>(source[x]);
+            }
         }
     }
 
@@ -453,7 +530,7 @@ bool lookupFrame(tev3d_frame frame, Shape& shape, uint64_t& number) {
     if (tev3d_frame_get_vpa(frame, 0, &base, &table, &err) < 0 || err.code < 0 ||
         base != found.base || table != found.table)
         return false;
-    if (frameDigest(found.shape, base, table) != found.digest) return false;
+    if (digestOf(pixelsOf(found.shape, base, table)) != found.digest) return false;
     shape = found.shape;
     number = found.number;
     return true;
