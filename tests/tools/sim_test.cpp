@@ -145,7 +145,8 @@ TEST_F(SimToolTest, GreyImageFollowsModeAndResolution) {
     const struct { const char* settings; int depth; } cases[] = {
         {"DataResolution=0", 8}, {"DataResolution=2", 16}, {"PeakDetector.Mode=2", 0}};
     for (const auto& c : cases) {
-        const std::string out = path(std::string("o") + std::to_string(c.depth));
+        // One folder for all: a grey image left from an earlier scan must go.
+        const std::string out = path("scan");
         const ToolRun r = run({"scan", simCamera(c.settings), "--frames", "3", "--out", out});
         ASSERT_EQ(r.status, 0) << c.settings << ": " << r.err;
         if (c.depth == 0) {

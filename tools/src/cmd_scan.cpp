@@ -118,7 +118,10 @@ int runScan(const Arguments& args) {
     writePng(joinPath(out, "preview.png"), previewImage(scan));
     writePly(joinPath(out, "cloud.ply"), scan, scales);
     writeCsv(joinPath(out, "scan.csv"), scan);
-    if (grey) writePng(joinPath(out, "grey.png"), *grey);
+    if (grey)
+        writePng(joinPath(out, "grey.png"), *grey);
+    else
+        std::remove(joinPath(out, "grey.png").c_str());  // one from an earlier scan would mislead
 
     const size_t points = scan.profile.size();
     const size_t valid = scan.validPoints();
