@@ -1,6 +1,6 @@
-// Decoding speed on realistic encoder output. Rates are pixels per second
-// (items_per_second); the output is one byte per pixel, so bytes_per_second
-// is comparable with the memcpy of the same bytes.
+// Decoding speed on realistic encoder output. Mpx/s counts decoded pixels;
+// the output is one byte per pixel, so bytes_per_second compares directly
+// with the memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -35,10 +35,15 @@ const Coded& coded(int width, int height, bool colour) {
     return found->second;
 }
 
-void set_rates(benchmark::State& state, const Coded& c) {
-    const int64_t pixels = int64_t{c.width} * c.height;
-    state.SetItemsProcessed(state.iterations() * pixels);
+void set_rates(benchmark::State& state, int64_t pixels) {
     state.SetBytesProcessed(state.iterations() * pixels);
+    state.counters["Mpx/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(pixels) / 1e6,
+        benchmark::Counter::kIsRate);
+}
+
+void set_rates(benchmark::State& state, const Coded& c) {
+    set_rates(state, int64_t{c.width} * c.height);
 }
 
 // One thread, line by line, with the kernels of one path.
@@ -70,8 +75,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bytes));
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    set_rates(state, static_cast<int64_t>(bytes));
 }
 
 // The public image call with the active kernels on a given worker count.
