@@ -236,3 +236,15 @@ TEST_F(SimToolTest, CameraErrorsReachTheUser) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[1] << ": " << r.err;
     }
 }
+
+// Frames the camera loses are counted in the summary, not hidden.
+TEST_F(SimToolTest, LostFramesReachTheSummary) {
+    const ToolRun r = run({"scan", simCamera("Sim.DropEvery=4"), "--frames", "12", "--out", path("o")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int lost = -1;
+    const auto at = r.out.find("lost frames: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "lost frames: %d", &lost), 1);
+    EXPECT_EQ(lost, 3) << r.out;  // frames 3, 7 and 11 of the first 15
+    EXPECT_NE(r.out.find("scanned 12 frames"), std::string::npos) << r.out;
+}
