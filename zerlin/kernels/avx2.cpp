@@ -97,68 +97,78 @@ VMZERLIN_AVX2_INLINE void store_pixels(uint8_t* dst, __m256i even, __m256i odd, 
 }  // namespace
 
 // Monochrome: 16 code bytes are two 16-pixel groups, one per 128-bit lane;
-// a line always has an even number of groups.
+// entry names their rows.
+VMZERLIN_AVX2_INLINE void mono_pair(uint8_t* dst, const uint8_t* in, unsigned entry,
+                                    __m256i& value, const Constants& c) {
+    const __m256i nibbles = load_nibbles(in, c);
+    const __m256i magnitude = magnitudes(entry, nibbles);
+    const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
+    const __m256i pairSteps = _mm256_maddubs_epi16(magnitude, sign);
+    const __m256i oddSteps = _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes));
+    const __m256i odd = running(pairSteps, value, c);
+    store_pixels(dst, _mm256_sub_epi16(odd, oddSteps), odd, c);
+}
+
 VMZERLIN_AVX2 void avx2_line(uint8_t* dst, const uint8_t* src, int width) {
     const Constants c = constants();
     __m256i value = _mm256_set1_epi16(static_cast<short>(src[1]));
     const uint8_t* in = src + 2;
-    const int pairs = width / 32;
-    unsigned selectors = 0;
-    for (int pair = 0; pair < pairs; ++pair) {
-        if (pair % 2 == 0) selectors = *in++;
-        const unsigned entry = selectors & 15;
-        selectors >>= 4;
-        const __m256i nibbles = load_nibbles(in, c);
-        in += 16;
-        const __m256i magnitude = magnitudes(entry, nibbles);
-        const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
-        const __m256i pairSteps = _mm256_maddubs_epi16(magnitude, sign);
-        const __m256i oddSteps = _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes));
-        const __m256i odd = running(pairSteps, value, c);
-        store_pixels(dst, _mm256_sub_epi16(odd, oddSteps), odd, c);
-        dst += 32;
+    const int blocks = width / 64;
+    for (int block = 0; block < blocks; ++block) {
+        const unsigned selectors = in[0];
+        mono_pair(dst, in + 1, selectors & 15, value, c);
+        mono_pair(dst + 32, in + 17, selectors >> 4, value, c);
+        in += 33;
+        dst += 64;
     }
+    // A final half block: its upper selectors are not used.
+    if (width % 64 != 0) mono_pair(dst, in + 1, in[0] & 15u, value, c);
 }
 
-// Colour, one 32-pixel group (16 code bytes) per step: the low 128-bit lane
+// Colour, one 32-pixel group (16 code bytes) per call: the low 128-bit lane
 // runs channel A on the low nibbles, the high lane channel B on the high
 // nibbles, so the chains never cross lanes. Each 16-bit lane of a
 // multiply-add sums the steps of two consecutive code bytes of its channel.
+VMZERLIN_AVX2_INLINE void colour_group(uint8_t* dst, const uint8_t* in, unsigned entry,
+                                       __m256i& value, const Constants& c) {
+    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
+    const __m256i codes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    const __m256i nibbles = _mm256_and_si256(
+        _mm256_blend_epi32(codes, _mm256_srli_epi16(codes, 4), 0xF0), nibbleMask);
+    const __m256i magnitude = magnitudes(entry, nibbles);
+    const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
+    __m256i sums = _mm256_maddubs_epi16(magnitude, sign);
+    sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 16));
+    sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 32));
+    sums = _mm256_add_epi16(sums, _mm256_shuffle_epi8(sums, c.spreadLane3));
+    const __m256i odd = _mm256_add_epi16(sums, value);  // after code bytes 2i+1
+    value = _mm256_add_epi16(value, _mm256_shuffle_epi8(sums, c.lastWord));
+    const __m256i even =
+        _mm256_sub_epi16(odd, _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes)));
+    // Per lane the channel's 16 pixels in code order; then A, B alternate.
+    const __m256i channels = _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), c.interleave);
+    const __m128i pixelsA = _mm256_castsi256_si128(channels);
+    const __m128i pixelsB = _mm256_extracti128_si256(channels, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(pixelsA, pixelsB));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(pixelsA, pixelsB));
+}
+
 VMZERLIN_AVX2 void avx2_line_colour(uint8_t* dst, const uint8_t* src, int width) {
     const Constants c = constants();
-    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
+    // Running values: channel A in the low lane, channel B in the high lane.
     __m256i value = _mm256_setr_m128i(_mm_set1_epi16(static_cast<short>(src[1])),
                                       _mm_set1_epi16(static_cast<short>(src[2])));
     const uint8_t* in = src + 3;
-    const int groups = width / 32;
-    unsigned selectors = 0;
-    for (int group = 0; group < groups; ++group) {
-        if (group % 2 == 0) selectors = *in++;
-        const unsigned entry = selectors & 15;  // row A low lane, row B high lane
-        selectors >>= 4;
-        const __m256i codes =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-        in += 16;
-        const __m256i nibbles = _mm256_and_si256(
-            _mm256_blend_epi32(codes, _mm256_srli_epi16(codes, 4), 0xF0), nibbleMask);
-        const __m256i magnitude = magnitudes(entry, nibbles);
-        const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
-        __m256i sums = _mm256_maddubs_epi16(magnitude, sign);
-        sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 16));
-        sums = _mm256_add_epi16(sums, _mm256_slli_epi64(sums, 32));
-        sums = _mm256_add_epi16(sums, _mm256_shuffle_epi8(sums, c.spreadLane3));
-        const __m256i odd = _mm256_add_epi16(sums, value);  // after code bytes 2i+1
-        value = _mm256_add_epi16(value, _mm256_shuffle_epi8(sums, c.lastWord));
-        const __m256i even =
-            _mm256_sub_epi16(odd, _mm256_maddubs_epi16(magnitude, _mm256_and_si256(sign, c.oddBytes)));
-        // Per lane the channel's 16 pixels in code order; then A, B alternate.
-        const __m256i channels = _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), c.interleave);
-        const __m128i pixelsA = _mm256_castsi256_si128(channels);
-        const __m128i pixelsB = _mm256_extracti128_si256(channels, 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(pixelsA, pixelsB));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(pixelsA, pixelsB));
-        dst += 32;
+    const int blocks = width / 64;
+    for (int block = 0; block < blocks; ++block) {
+        const unsigned selectors = in[0];
+        colour_group(dst, in + 1, selectors & 15, value, c);
+        colour_group(dst + 32, in + 17, selectors >> 4, value, c);
+        in += 33;
+        dst += 64;
     }
+    if (width % 64 != 0) colour_group(dst, in + 1, in[0] & 15u, value, c);
 }
 
 }  // namespace vmzerlin
