@@ -129,6 +129,7 @@ TEST_F(Opening, BadParametersAreRefusedByName) {
         {"sim:Sim.NoSuchSetting=1", "Sim.NoSuchSetting"},
         {"sim:Sim.DataFormat3DUnreadable=2", "Sim.DataFormat3DUnreadable"},
         {"config=/nonexistent/saved.cfg", "/nonexistent/saved.cfg"},
+        {"config=/tmp", "not a regular file"},
         {"sim:config=", "config="},
         {"config=" + malformed.path(), "line 3"},
         {"config=" + nested.path(), "line 1"},

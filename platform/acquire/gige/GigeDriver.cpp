@@ -74,7 +74,10 @@ public:
             throw Failure{TEV3D_ERR_GENERAL,
                           "No frame yet: the GigE camera presents its first frame at the first "
                           "successful wait after grab"};
-        tev3d_frame_share(_present, nullptr);
+        tev3d_error err{TEV3D_ERR_GENERAL, ""};
+        if (tev3d_frame_share(_present, &err) < 0 || err.code < 0)
+            throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
+                          std::string(err.message, strnlen(err.message, sizeof err.message))};
         return _present;
     }
 

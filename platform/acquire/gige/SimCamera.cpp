@@ -1,5 +1,7 @@
 // The simulated GigE camera: its feature table, the settings it is opened
 // with, and frames at the configured rate.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -72,7 +73,7 @@ constexpr float kMinExposure = 10.0f, kMaxExposure = 100000.0f;
 // A consumer this many frames late is not owed the backlog.
 constexpr int kBacklogFrames = 16;
 // Configuration files are a few hundred bytes; anything much larger is not one.
-constexpr std::streamoff kMaxConfigBytes = 1 << 16;
+constexpr size_t kMaxConfigBytes = 1 << 16;
 
 enum class Type { Int, Float, String };
 enum class Access { ReadOnly, OpenOnly, Frozen, Any };
@@ -260,15 +261,29 @@ void splitAssignment(const std::string& item, const std::string& where, std::vec
     out.push_back(std::move(a));
 }
 
+std::string readSmallFile(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        refuse("Configuration file \"%s\" is not a regular file", path.c_str());
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+    std::string text(kMaxConfigBytes + 1, '\0');
+    const size_t got = std::fread(&text[0], 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) refuse("Cannot read configuration file \"%s\"", path.c_str());
+    if (got > kMaxConfigBytes)
+        refuse("Configuration file \"%s\" is not a camera configuration (over %zu bytes)", path.c_str(),
+               kMaxConfigBytes);
+    text.resize(got);
+    return text;
+}
+
 void readConfigFile(const std::string& path, std::vector<Assignment>& out) {
     if (path.empty()) refuse("Setting \"config=\" names no configuration file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxConfigBytes)
-        refuse("Configuration file \"%s\" is not a camera configuration (too large)", path.c_str());
-    in.seekg(0);
+    std::stringstream in(readSmallFile(path));
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -284,7 +299,6 @@ void readConfigFile(const std::string& path, std::vector<Assignment>& out) {
         splitAssignment(line, where, out);
         if (out.back().name == "config") refuse("%s: configuration files do not nest", where.c_str());
     }
-    if (in.bad()) refuse("Cannot read configuration file \"%s\"", path.c_str());
 }
 
 // Settings in order, with the lines of every configuration file where its
