@@ -3,6 +3,7 @@
 // lower bounds only, which a slow machine cannot break.
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "sim_support.hpp"
@@ -162,8 +163,12 @@ TEST_F(Acquisition, FrameCreationFailureIsReported) {
     tev3d_error e = dirty();
     EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), -2);
     EXPECT_NE(std::strstr(e.message, "no memory today"), nullptr) << e.message;
-    acqtest_fail_next("tev3d_frame_get_vpa", -1, message, sizeof message, 0);
+    // A message of a full record without its NUL stays inside the record.
+    const std::string full(sizeof e.message, 'm');
+    acqtest_fail_next("tev3d_frame_get_vpa", -1, full.data(), static_cast<int>(full.size()), 0);
+    e = dirty();
     EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), -1);
+    EXPECT_LT(strnlen(e.message, sizeof e.message), sizeof e.message);
     e = dirty();
     EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), 0) << e.message;
     tev3d_frame frame = nullptr;
