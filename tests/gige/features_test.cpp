@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,9 +327,13 @@ TEST_F(Features, SavedConfigurationReopens) {
         ASSERT_EQ(cam.save(cam.data, file.path().c_str(), &e), 0) << e.message;
     }
     const std::string text = file.read();
-    EXPECT_NE(text.find("\nCameraName=RX73 saved = 2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("CameraName=RX73 saved = 2\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nWindow.W=100\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("SensorWidth"), std::string::npos) << "read-only features would not load";
+    std::stringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_NE(line.find('='), std::string::npos) << line;
+    EXPECT_EQ(count, 12);
 
     for (const std::string& parameters : {"config=" + file.path(), "sim:config=" + file.path()}) {
         SCOPED_TRACE(parameters);

@@ -503,8 +503,7 @@ public:
         std::string text;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            text = "# Simulated GigE camera: one Feature=Value a line\n";
-            text += "CameraName=" + _s.cameraName + "\n";
+            text = "CameraName=" + _s.cameraName + "\n";
             for (const FeatureInfo& f : kFeatures) {
                 if (f.access == Access::ReadOnly || f.type == Type::String) continue;
                 if (f.rx73Only && _s.model != Model::RX73) continue;

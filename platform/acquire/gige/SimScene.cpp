@@ -225,9 +225,6 @@ private:
     std::vector<uint16_t> _pixels;
 };
 
-// The laser line across `size` grey pixels of one profile point: a Gaussian
-// band around each peak's position scaled into the grey image, over a dim
-// background with a little noise.
 // Noise of the grey image, -1 .. 1, from a table: a hash per pixel would
 // cost more than all the rest of a frame.
 constexpr int kNoiseSize = 4096;
