@@ -55,7 +55,8 @@ public:
     void freeze() override { _transport->stop(); }
 
     bool wait(int timeoutMs) override {
-        if (timeoutMs < 0) throw Failure{TEV3D_ERR_GENERAL, "Invalid time-out " + std::to_string(timeoutMs) + " ms"};
+        if (timeoutMs < 0)
+            throw Failure{TEV3D_ERR_GENERAL, "Invalid time-out " + std::to_string(timeoutMs) + " ms"};
         tev3d_frame next = _transport->nextFrame(timeoutMs);
         if (!next) return false;
         tev3d_frame old;

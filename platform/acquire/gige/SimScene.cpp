@@ -233,7 +233,8 @@ const float* noiseTable() {
     static const std::vector<float> table = [] {
         std::vector<float> t(kNoiseSize);
         for (int i = 0; i < kNoiseSize; ++i)
-            t[static_cast<size_t>(i)] = static_cast<float>((mix(7, static_cast<uint32_t>(i), 0) & 0xFFFF) / 32767.5 - 1.0);
+            t[static_cast<size_t>(i)] =
+                static_cast<float>((mix(7, static_cast<uint32_t>(i), 0) & 0xFFFF) / 32767.5 - 1.0);
         return t;
     }();
     return table.data();
@@ -303,7 +304,8 @@ Records& records() {
 
 [[noreturn]] void failWith(const tev3d_error& err, const char* what) {
     throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
-                  std::string(what) + ": " + std::string(err.message, strnlen(err.message, sizeof err.message))};
+                  std::string(what) + ": " +
+                      std::string(err.message, strnlen(err.message, sizeof err.message))};
 }
 
 tev3d_error freshError() {
