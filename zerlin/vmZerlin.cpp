@@ -25,8 +25,8 @@ std::atomic<int> _nrOfThreads{kMaxThreads};
 std::atomic<unsigned> g_threadStartFailures{0};
 
 int modulated_width(int width, int header) {
-    // Ceil of the exact quotient, then truncation of the sum, as the coded
-    // width has always been computed; a fill byte keeps it even.
+    // Ceil of the exact floating quotient, the sum truncated to int, and a
+    // fill byte to keep it even: the values callers size their buffers by.
     int m = static_cast<int>(std::ceil(width / 64.0) + header + (width / 2));
     if (m % 2 == 1) ++m;
     return m;
