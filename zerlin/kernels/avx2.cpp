@@ -42,13 +42,12 @@ MagnitudeTables make_magnitude_tables() {
 const MagnitudeTables kMagnitudes = make_magnitude_tables();
 
 struct Constants {
-    __m256i lowNibble, highNibble, signs, oddBytes, spreadLane3, lastWord, interleave;
+    __m256i nibbleMask, signs, oddBytes, spreadLane3, lastWord, interleave;
 };
 
 VMZERLIN_AVX2_INLINE Constants constants() {
     Constants c;
-    c.lowNibble = _mm256_set1_epi16(0x000F);
-    c.highNibble = _mm256_set1_epi16(0x0F00);
+    c.nibbleMask = _mm256_set1_epi8(0x0F);
     // +1 for codes 0..7, -1 for codes 8..15.
     c.signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1,
                                1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -66,8 +65,9 @@ VMZERLIN_AVX2_INLINE Constants constants() {
 // Sixteen code bytes, one per 16-bit lane, as nibble bytes in pixel order.
 VMZERLIN_AVX2_INLINE __m256i load_nibbles(const uint8_t* in, const Constants& c) {
     const __m256i codes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-    return _mm256_or_si256(_mm256_and_si256(codes, c.lowNibble),
-                           _mm256_and_si256(_mm256_slli_epi16(codes, 4), c.highNibble));
+    // Lane c (high byte 0): c | c << 4 has c's low nibble in its low byte
+    // and its high nibble in its high byte.
+    return _mm256_and_si256(_mm256_or_si256(codes, _mm256_slli_epi16(codes, 4)), c.nibbleMask);
 }
 
 VMZERLIN_AVX2_INLINE __m256i magnitudes(unsigned entry, __m256i nibbles) {
@@ -131,11 +131,10 @@ VMZERLIN_AVX2 void avx2_line(uint8_t* dst, const uint8_t* src, int width) {
 // multiply-add sums the steps of two consecutive code bytes of its channel.
 VMZERLIN_AVX2_INLINE void colour_group(uint8_t* dst, const uint8_t* in, unsigned entry,
                                        __m256i& value, const Constants& c) {
-    const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
     const __m256i codes =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
     const __m256i nibbles = _mm256_and_si256(
-        _mm256_blend_epi32(codes, _mm256_srli_epi16(codes, 4), 0xF0), nibbleMask);
+        _mm256_blend_epi32(codes, _mm256_srli_epi16(codes, 4), 0xF0), c.nibbleMask);
     const __m256i magnitude = magnitudes(entry, nibbles);
     const __m256i sign = _mm256_shuffle_epi8(c.signs, nibbles);
     __m256i sums = _mm256_maddubs_epi16(magnitude, sign);

@@ -37,15 +37,13 @@ MagnitudeRows make_magnitude_rows() {
 const MagnitudeRows kMagnitudes = make_magnitude_rows();
 
 struct Constants {
-    __m128i zero, lowNibble, highNibble, nibbleMask, signs, oddBytes, spreadLane3, lastWord,
+    __m128i zero, nibbleMask, signs, oddBytes, spreadLane3, lastWord,
         interleave;
 };
 
 VMZERLIN_SSSE3_INLINE Constants constants() {
     Constants c;
     c.zero = _mm_setzero_si128();
-    c.lowNibble = _mm_set1_epi16(0x000F);
-    c.highNibble = _mm_set1_epi16(0x0F00);
     c.nibbleMask = _mm_set1_epi8(0x0F);
     // +1 for codes 0..7, -1 for codes 8..15.
     c.signs = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -78,8 +76,9 @@ VMZERLIN_SSSE3_INLINE __m128i running(__m128i steps, __m128i& value, const Const
 // to sixteen monochrome pixels.
 VMZERLIN_SSSE3_INLINE void mono_group(uint8_t* dst, __m128i codes, unsigned row, __m128i& value,
                                       const Constants& c) {
-    const __m128i nibbles = _mm_or_si128(_mm_and_si128(codes, c.lowNibble),
-                                         _mm_and_si128(_mm_slli_epi16(codes, 4), c.highNibble));
+    // Lane c (high byte 0): c | c << 4 has c's low nibble in its low byte
+    // and its high nibble in its high byte.
+    const __m128i nibbles = _mm_and_si128(_mm_or_si128(codes, _mm_slli_epi16(codes, 4)), c.nibbleMask);
     const __m128i magnitude = magnitudes(row, nibbles);
     const __m128i sign = _mm_shuffle_epi8(c.signs, nibbles);
     const __m128i odd = running(_mm_maddubs_epi16(magnitude, sign), value, c);
