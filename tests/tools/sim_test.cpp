@@ -248,3 +248,16 @@ TEST_F(SimToolTest, LostFramesReachTheSummary) {
     EXPECT_EQ(lost, 3) << r.out;  // frames 3, 7 and 11 of the first 15
     EXPECT_NE(r.out.find("scanned 12 frames"), std::string::npos) << r.out;
 }
+
+// The demo: no camera named, outputs in scan-output/ of the current folder.
+TEST_F(SimToolTest, ScanWithoutACameraUsesTheDemoCamera) {
+    const ToolRun r = run({"scan", "--frames", "15"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("from GigE RX73"), std::string::npos) << r.out;
+    const Image range = readPng(path("scan-output/range.png"));
+    EXPECT_EQ(range.width, 640);
+    EXPECT_EQ(range.height, 15);
+    const Image preview = readPng(path("scan-output/preview.png"));
+    EXPECT_EQ(preview.channels, 3);
+    EXPECT_TRUE(std::filesystem::exists(path("scan-output/grey.png")));
+}
