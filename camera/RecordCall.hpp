@@ -17,8 +17,6 @@ template <typename Function, typename... Args>
 auto recordCall(Function function, Args&&... args) {
     tev3d_error record = fresh_record();
     auto result = function(std::forward<Args>(args)..., &record);
-    // A callee may fill all 512 message bytes; what() must stay in bounds.
-    record.message[sizeof record.message - 1] = '\0';
     check_record(record);
     return result;
 }

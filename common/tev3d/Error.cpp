@@ -25,6 +25,8 @@ Error::Error(int code_, const char* format, ...) : code(code_) {
 
 Error::Error(const tev3d_error& rec) : code(rec.code) {
     std::memcpy(message, rec.message, sizeof message);
+    // A callee may fill all 512 bytes without a NUL; what() must stay in bounds.
+    message[sizeof message - 1] = '\0';
 }
 
 Error::~Error() = default;

@@ -14,7 +14,8 @@ class Error : public std::exception {
 public:
     // Formats by printf rules; the message is cut to 511 characters.
     Error(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // A copy of a whole record: the code and all 512 message bytes.
+    // A copy of a whole record: the code and the message bytes, whose last
+    // byte is always NUL.
     explicit Error(const tev3d_error& record);
     ~Error() override;
     const char* what() const noexcept override;
