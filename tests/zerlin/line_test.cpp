@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "vmZerlin.h"
@@ -179,18 +180,25 @@ TEST(ZerlinLine, EmptyLine) {
     }
 }
 
+// The decoder restores exactly what the encoder says it coded, and that is
+// close to the image (else benchmarks and tools would run on junk).
 TEST(ZerlinLine, EncoderRoundTrip) {
     const int width = 640;
-    const Bytes image = zerlin_sample_image(width, 8, 3);
+    const int height = 8;
+    const Bytes image = zerlin_sample_image(width, height, 3);
     for (bool colour : {false, true}) {
-        for (int y = 0; y < 8; ++y) {
+        long error = 0;
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* pixels = &image[static_cast<size_t>(y * width)];
             Bytes expected;
-            Bytes src = zerlin_encode_line(&image[static_cast<size_t>(y * width)], width, colour,
-                                           &expected);
+            Bytes src = zerlin_encode_line(pixels, width, colour, &expected);
+            ASSERT_EQ(static_cast<int>(src.size()), zerlin_coded_width(width, colour));
             Bytes dst(width);
             ASSERT_EQ(decode(dst, src, width, colour), 0);
             ASSERT_EQ(dst, expected) << "colour " << colour << " line " << y;
+            for (int x = 0; x < width; ++x) error += std::abs(dst[x] - pixels[x]);
         }
+        EXPECT_LT(static_cast<double>(error) / (width * height), 8.0) << "colour " << colour;
     }
 }
 
