@@ -122,6 +122,36 @@ inline void decodeValues(T* out, int n, const char* data, std::ptrdiff_t fixed, 
     for (int i = 0; i < n; ++i) out[i] = convert(at(data, fixed, along(i)));
 }
 
+// The one-pass profile, width (bits 0-5) and quality (bits 4-7) of peak
+// data along the columns, with zero tails on all three arrays (RX72, and the
+// first peak of RX73 in its first packing). The offsets are those of the
+// high, low, width and quality lines.
+inline void decodeProfileWidthQuality(float* profile, float* width, float* quality, int count,
+                                      int length, const char* data,
+                                      const tev3d_frame_vpa_entry* table, int dataType, int bits,
+                                      std::ptrdiff_t high, std::ptrdiff_t low,
+                                      std::ptrdiff_t widthLine, std::ptrdiff_t qualityLine) {
+    const int n = pointsToWrite(length, count);
+    auto run = [&](auto wide) {
+        constexpr bool Wide = decltype(wide)::value;
+        for (int x = 0; x < n; ++x) {
+            const std::ptrdiff_t o = table[x].x_offset;
+            profile[x] = position<Wide>(at(data, high, o), at(data, low, o), bits);
+            width[x] = static_cast<float>(byteValue<Wide>(at(data, widthLine, o), bits) & 0x3Fu);
+            quality[x] =
+                static_cast<float>((byteValue<Wide>(at(data, qualityLine, o), bits) & 0xF0u) >> 4);
+        }
+    };
+    if (dataType == kWideDataType) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    zeroTail(profile, n, length);
+    zeroTail(width, n, length);
+    zeroTail(quality, n, length);
+}
+
 }  // namespace vlmpeakfinder
 }  // namespace tev3d
 

@@ -111,29 +111,9 @@ void VMRX72::subframe(tev3d_frame* subframe) const {
 void VMRX72::getProfileWidthQuality(float* profile, float* width, float* quality,
                                     int length) const {
     requirePeakLines(3);
-    const int n = pointsToWrite(length, count);
-    const std::ptrdiff_t high = lineOffset(firstLine);
-    const std::ptrdiff_t low = lineOffset(firstLine + 1);
-    const std::ptrdiff_t widthLine = lineOffset(firstLine + 2);
-    const std::ptrdiff_t qualityLine = lineOffset(firstLine + 3);
-    auto run = [&](auto wide) {
-        constexpr bool Wide = decltype(wide)::value;
-        for (int x = 0; x < n; ++x) {
-            const std::ptrdiff_t o = table[x].x_offset;
-            profile[x] = position<Wide>(at(data, high, o), at(data, low, o), bits);
-            width[x] = static_cast<float>(byteValue<Wide>(at(data, widthLine, o), bits) & 0x3Fu);
-            quality[x] =
-                static_cast<float>((byteValue<Wide>(at(data, qualityLine, o), bits) & 0xF0u) >> 4);
-        }
-    };
-    if (dataType == kWideDataType) {
-        run(std::true_type{});
-    } else {
-        run(std::false_type{});
-    }
-    zeroTail(profile, n, length);
-    zeroTail(width, n, length);
-    zeroTail(quality, n, length);
+    decodeProfileWidthQuality(profile, width, quality, count, length, data, table, dataType, bits,
+                              lineOffset(firstLine), lineOffset(firstLine + 1),
+                              lineOffset(firstLine + 2), lineOffset(firstLine + 3));
 }
 
 }  // namespace vlmpeakfinder

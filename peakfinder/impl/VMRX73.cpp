@@ -156,29 +156,9 @@ void VMRX73::subframe(tev3d_frame* subframe) const {
 void VMRX73::getProfileWidthQuality(float* profile, float* width, float* quality,
                                     int length) const {
     const int b = peakLine(0, 4);
-    const int n = pointsToWrite(length, count);
-    const std::ptrdiff_t high = lineOffset(b + 1);
-    const std::ptrdiff_t low = lineOffset(b + 2);
-    const std::ptrdiff_t widthLine = lineOffset(b + 3);
-    const std::ptrdiff_t qualityLine = lineOffset(b + 4);
-    auto run = [&](auto wide) {
-        constexpr bool Wide = decltype(wide)::value;
-        for (int x = 0; x < n; ++x) {
-            const std::ptrdiff_t o = table[x].x_offset;
-            profile[x] = position<Wide>(at(data, high, o), at(data, low, o), bits);
-            width[x] = static_cast<float>(byteValue<Wide>(at(data, widthLine, o), bits) & 0x3Fu);
-            quality[x] =
-                static_cast<float>((byteValue<Wide>(at(data, qualityLine, o), bits) & 0xF0u) >> 4);
-        }
-    };
-    if (dataType == kWideDataType) {
-        run(std::true_type{});
-    } else {
-        run(std::false_type{});
-    }
-    zeroTail(profile, n, length);
-    zeroTail(width, n, length);
-    zeroTail(quality, n, length);
+    decodeProfileWidthQuality(profile, width, quality, count, length, data, table, dataType, bits,
+                              lineOffset(b + 1), lineOffset(b + 2), lineOffset(b + 3),
+                              lineOffset(b + 4));
 }
 
 }  // namespace vlmpeakfinder
