@@ -74,12 +74,15 @@ Image frameImage(tev3d_frame frame) {
     return image;
 }
 
+int openCamera(const CameraSpec& spec, vm3dcam_camera* camera, vm3dcam_error* err) {
+    if (spec.kind == CameraSpec::Kind::File)
+        return vm3dcam_camera_new_file(spec.width, spec.height, spec.path.c_str(), camera, err);
+    return vm3dcam_camera_new_gige(spec.parameters.c_str(), camera, err);
+}
+
 Camera::Camera(const CameraSpec& spec) : spec_(spec) {
     Record r;
-    if (spec.kind == CameraSpec::Kind::File)
-        vm3dcam_camera_new_file(spec.width, spec.height, spec.path.c_str(), &handle_, r.ptr());
-    else
-        vm3dcam_camera_new_gige(spec.parameters.c_str(), &handle_, r.ptr());
+    openCamera(spec, &handle_, r.ptr());
     r.check();
 }
 

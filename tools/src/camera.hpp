@@ -26,6 +26,10 @@ private:
     tev3d_frame frame_;
 };
 
+// Opens the camera that spec names with the kit's constructor for it:
+// 0 and *camera set, or -1 with the record filled (as the constructors do).
+int openCamera(const CameraSpec& spec, vm3dcam_camera* camera, vm3dcam_error* err);
+
 // Plane 0 of a frame through its VPA table: 16-bit when the plane is, else 8-bit.
 Image frameImage(tev3d_frame frame);
 
