@@ -1,0 +1,169 @@
+// vm3dkit.Frame: one reference to a frame of the kit, readable as numpy.
+#include <vector>
+
+#include "common.hpp"
+
+namespace vm3dkit_py {
+
+namespace {
+
+struct PlaneInfo {
+    int width = 0;
+    int height = 0;
+    bool wide = false;  // 16-bit pixels
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+};
+
+PlaneInfo plane(tev3d_frame frame) {
+    PlaneInfo info;
+    AcqRecord r1;
+    info.width = tev3d_frame_get_width(frame, r1.ptr());
+    r1.check(info.width);
+    AcqRecord r2;
+    info.height = tev3d_frame_get_height(frame, r2.ptr());
+    r2.check(info.height);
+    AcqRecord r3;
+    const int type = tev3d_frame_get_data_type(frame, 0, r3.ptr());
+    r3.check(type);
+    if (type & TEV3D_DATA_TYPE_INVALID) throw KitFailure{-1, 0, "the frame's plane 0 holds no valid data"};
+    info.wide = (type & 0xff) == TEV3D_DATA_TYPE_16BIT;
+    AcqRecord r4;
+    r4.check(tev3d_frame_get_vpa(frame, 0, &info.base, &info.table, r4.ptr()));
+    if (info.width < 0 || info.height < 0 || ((info.width > 0 && info.height > 0) && (!info.base || !info.table)))
+        throw KitFailure{-1, 0, "the frame has no pixels to read"};
+    return info;
+}
+
+// The one stride of a run of offsets, or false when they are not evenly spaced.
+bool evenStride(const tev3d_frame_vpa_entry* table, int count, bool x, py::ssize_t& stride) {
+    auto at = [&](int i) -> py::ssize_t { return x ? table[i].x_offset : table[i].y_offset; };
+    stride = count > 1 ? at(1) - at(0) : 0;
+    for (int i = 2; i < count; ++i)
+        if (at(i) - at(i - 1) != stride) return false;
+    return true;
+}
+
+}  // namespace
+
+py::array frameToNumpy(tev3d_frame frame, bool view) {
+    const PlaneInfo info = plane(frame);
+    const py::ssize_t itemsize = info.wide ? 2 : 1;
+    py::dtype dtype = info.wide ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
+    const std::vector<py::ssize_t> shape{info.height, info.width};
+    if (info.width == 0 || info.height == 0) return py::array(dtype, shape);
+
+    py::ssize_t sx = itemsize, sy = itemsize * info.width;
+    const bool constant = evenStride(info.table, info.width, true, sx) &&
+                          evenStride(info.table, info.height, false, sy);
+    if (info.width == 1) sx = itemsize;
+    if (info.height == 1) sy = itemsize * info.width;
+    const char* first = info.base + info.table[0].x_offset + info.table[0].y_offset;
+    if (view && constant) {
+        // The view owns a reference of its own, so it outlives the Frame
+        // object, its close() and the camera.
+        tev3d_frame_share(frame, nullptr);
+        py::capsule owner(frame, [](void* f) { tev3d_frame_release(static_cast<tev3d_frame>(f), nullptr); });
+        py::array array(dtype, shape, std::vector<py::ssize_t>{sy, sx}, first, owner);
+        py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return array;
+    }
+    py::array copy(dtype, shape);
+    auto* out = static_cast<char*>(copy.mutable_data());
+    for (int y = 0; y < info.height; ++y) {
+        const char* line = info.base + info.table[y].y_offset;
+        for (int x = 0; x < info.width; ++x) {
+            std::memcpy(out, line + info.table[x].x_offset, static_cast<size_t>(itemsize));
+            out += itemsize;
+        }
+    }
+    return copy;
+}
+
+FrameRef frameFromNumpy(const py::handle& object) {
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error("a frame is a vm3dkit.Frame or a 2-D numpy array of uint8 or uint16");
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    const bool wide = hasDtype<uint16_t>(array.ptr());
+    if (!wide && !hasDtype<uint8_t>(array.ptr()))
+        throw py::type_error("a frame array must have dtype uint8 or uint16, not " +
+                             std::string(py::str(array.attr("dtype"))));
+    if (array.ndim() != 2) throw py::value_error("a frame array must be 2-D (lines, columns)");
+    const py::ssize_t height = array.shape(0), width = array.shape(1);
+    if (width < 1 || height < 1 || width > 65535 || height > 65535)
+        throw py::value_error("a frame array must have 1 to 65535 lines and columns");
+    tev3d_frame frame = nullptr;
+    AcqRecord r;
+    r.check(tev3d_frame_new_with_datatype(static_cast<int>(width), static_cast<int>(height), 1,
+                                          wide ? TEV3D_DATA_TYPE_16BIT : TEV3D_DATA_TYPE_8BIT, &frame,
+                                          r.ptr()));
+    FrameRef ref(frame);
+    char* base = nullptr;
+    tev3d_frame_vpa_entry* table = nullptr;
+    AcqRecord v;
+    v.check(tev3d_frame_get_vpa(frame, 0, &base, &table, v.ptr()));
+    const py::ssize_t itemsize = wide ? 2 : 1;
+    const auto* data = static_cast<const char*>(array.data());
+    const py::ssize_t sy = array.strides(0), sx = array.strides(1);
+    for (py::ssize_t y = 0; y < height; ++y)
+        for (py::ssize_t x = 0; x < width; ++x)
+            std::memcpy(base + table[y].y_offset + table[x].x_offset, data + y * sy + x * sx,
+                        static_cast<size_t>(itemsize));
+    return ref;
+}
+
+void bindFrame(py::module_& m) {
+    py::class_<FrameObject>(m, "Frame", R"doc(
+One frame of the kit: a raw camera frame, a grey image or a frame made from
+numpy. It holds one reference to the frame, dropped when the object goes or
+at close() (also as a context manager). A frame stays valid after its camera
+is closed.)doc")
+        .def_static(
+            "from_numpy",
+            [](py::handle array) { return new FrameObject(frameFromNumpy(array).release()); },
+            py::arg("array"),
+            R"doc(A new frame holding a copy of a 2-D (lines, columns) uint8 or uint16 array.)doc")
+        .def_property_readonly(
+            "width", [](const FrameObject& f) {
+                AcqRecord r;
+                const int w = tev3d_frame_get_width(f.handle(), r.ptr());
+                r.check(w);
+                return w;
+            },
+            "Columns of the frame.")
+        .def_property_readonly(
+            "height", [](const FrameObject& f) {
+                AcqRecord r;
+                const int h = tev3d_frame_get_height(f.handle(), r.ptr());
+                r.check(h);
+                return h;
+            },
+            "Lines of the frame.")
+        .def_property_readonly(
+            "bits", [](const FrameObject& f) {
+                AcqRecord r;
+                const int type = tev3d_frame_get_data_type(f.handle(), 0, r.ptr());
+                r.check(type);
+                return (type & 0xff) == TEV3D_DATA_TYPE_16BIT ? 16 : 8;
+            },
+            "Bits per pixel of plane 0 as stored: 8 or 16.")
+        .def_property_readonly("closed", &FrameObject::closed, "True after close().")
+        .def(
+            "to_numpy", [](const FrameObject& f) { return frameToNumpy(f.handle(), true); },
+            R"doc(Plane 0 as a read-only (height, width) uint8 or uint16 array.
+
+A view of the frame's pixels that keeps them alive on its own (also past
+close()); a copy only when the frame's offset table has no constant strides.)doc")
+        .def("close", &FrameObject::close, "Drops the frame reference now; later reads raise vm3dkit.Error.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](FrameObject& f, py::args) { f.close(); })
+        .def("__repr__", [](const FrameObject& f) {
+            if (f.closed()) return std::string("<vm3dkit.Frame closed>");
+            AcqRecord a, b;
+            const int w = tev3d_frame_get_width(f.handle(), a.ptr());
+            const int h = tev3d_frame_get_height(f.handle(), b.ptr());
+            return "<vm3dkit.Frame " + std::to_string(w) + "x" + std::to_string(h) + ">";
+        });
+}
+
+}  // namespace vm3dkit_py
