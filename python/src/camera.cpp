@@ -5,7 +5,6 @@
 // threads on one camera cannot deadlock, and their calls into the library,
 // which does not provide for overlapping calls on one camera, never overlap.
 #include <chrono>
-#include <cstdio>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -434,21 +433,9 @@ py::tuple CameraObject::scan(int frames, int peak, int timeoutMs) {
 
 void bindCamera(py::module_& m) {
     using C = CameraObject;
-    const char* arrayDoc = R"doc(The %s of a frame as a new zeroed %s array of the profile length.
-
-current False takes the camera's newest frame first (after wait());
-current True decodes the frame taken last again. peak selects the RX73
-peak (0 or 1). With out= that array is filled and returned: 1-D, of the
-profile length, C-contiguous, writable and of exactly that dtype, or it is
-refused (TypeError, ValueError) and left untouched.)doc";
-    auto doc = [arrayDoc](const char* what, const char* dtype) {
-        // Kept alive for the module's lifetime: pybind11 stores the pointer.
-        static std::vector<std::string> texts;
-        char buffer[1024];
-        std::snprintf(buffer, sizeof buffer, arrayDoc, what, dtype);
-        texts.emplace_back(buffer);
-        return texts.back().c_str();
-    };
+    // The array calls are bound positionally and wrapped in Python: pybind11
+    // 2.10 spends about a microsecond on keyword arguments, more than the
+    // whole rest of the call adds.
     py::class_<C>(m, "_Camera")
         .def(py::init<const std::string&>(), py::arg("name"))
         .def_property_readonly("name", &C::name, "The name the camera was opened with.")
@@ -465,28 +452,25 @@ refused (TypeError, ValueError) and left untouched.)doc";
 Raises vm3dkit.Timeout (code -16) when none comes within timeout_ms. The GIL
 is released meanwhile and Ctrl-C ends the wait (KeyboardInterrupt).)doc")
         .def(
-            "profile",
+            "_profile",
             [](C& c, int peak, bool current, py::object out) {
                 return c.array<float>("profile", peak, current, out, vm3dcam_camera_get_profile);
             },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none(),
-            doc("peak positions (pixels; 0 where there is none)", "float32"))
+            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
         .def(
-            "width",
+            "_width",
             [](C& c, int peak, bool current, py::object out) {
                 return c.array<float>("width", peak, current, out, vm3dcam_camera_get_width);
             },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none(),
-            doc("peak widths", "float32"))
+            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
         .def(
-            "quality",
+            "_quality",
             [](C& c, int peak, bool current, py::object out) {
                 return c.array<float>("quality", peak, current, out, vm3dcam_camera_get_quality);
             },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none(),
-            doc("peak qualities", "float32"))
+            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
         .def(
-            "linescan",
+            "_linescan",
             [](C& c, int peak, bool current, py::object out) {
                 // The library fills shorts; the values are unsigned pixels.
                 auto call = [](vm3dcam_camera h, uint16_t* b, int n, int cur, int pk, vm3dcam_error* e) {
@@ -494,8 +478,7 @@ is released meanwhile and Ctrl-C ends the wait (KeyboardInterrupt).)doc")
                 };
                 return c.array<uint16_t>("linescan", peak, current, out, call);
             },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none(),
-            doc("line-scan (grey) values (RX73 only)", "uint16"))
+            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
         .def("frame", [](C& c, bool current) { return c.frame(current, false); }, py::arg("current") = false,
              "The grey image of the newest frame (current True: of the frame taken last) as a vm3dkit.Frame.")
         .def("raw_frame", [](C& c, bool current) { return c.frame(current, true); }, py::arg("current") = false,
