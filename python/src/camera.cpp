@@ -429,14 +429,78 @@ py::tuple CameraObject::scan(int frames, int peak, int timeoutMs) {
                           setup.model);
 }
 
+// The library fills shorts; the values are unsigned pixels.
+int getLinescan(vm3dcam_camera h, uint16_t* b, int n, int current, int peak, vm3dcam_error* e) {
+    return vm3dcam_camera_get_linescan(h, reinterpret_cast<short*>(b), n, current, peak, e);
+}
+
+constexpr char kProfile[] = "profile";
+constexpr char kWidth[] = "width";
+constexpr char kQuality[] = "quality";
+constexpr char kLinescan[] = "linescan";
+
+// profile(peak=0, current=False, out=None) and its siblings, parsed here.
+template <typename T, auto Call, const char* Name>
+PyObject* fastArray(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"peak", "current", "out"};
+    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most 3 arguments (%zd given)", Name, nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < 3; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0 || values[slot]) {
+            PyErr_Format(PyExc_TypeError, slot < 0 ? "%s() got an unexpected keyword argument '%U'"
+                                                   : "%s() got multiple values for argument '%U'",
+                         Name, key);
+            return nullptr;
+        }
+        values[slot] = args[nargs + k];
+    }
+    int peak = 0;
+    if (values[0]) {
+        if (PyBool_Check(values[0]) || !PyLong_Check(values[0])) {
+            PyErr_Format(PyExc_TypeError, "%s(): peak must be an int", Name);
+            return nullptr;
+        }
+        const long v = PyLong_AsLong(values[0]);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (v != 0 && v != 1) {
+            PyErr_Format(PyExc_ValueError, "peak must be 0 or 1, not %ld", v);
+            return nullptr;
+        }
+        peak = static_cast<int>(v);
+    }
+    int current = 0;
+    if (values[1] && (current = PyObject_IsTrue(values[1])) < 0) return nullptr;
+    try {
+        py::object out = values[2] ? py::reinterpret_borrow<py::object>(values[2]) : py::none();
+        CameraObject& camera = py::handle(self).cast<CameraObject&>();
+        return camera.array<T>(Name, peak, current != 0, out, Call).release().ptr();
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
+template <typename F>
+PyCFunction fastCall(F* f) {
+    // The usual cast of a METH_FASTCALL | METH_KEYWORDS function.
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
 }  // namespace
 
 void bindCamera(py::module_& m) {
     using C = CameraObject;
-    // The array calls are bound positionally and wrapped in Python: pybind11
-    // 2.10 spends about a microsecond on keyword arguments, more than the
-    // whole rest of the call adds.
-    py::class_<C>(m, "_Camera")
+    py::class_<C> cls(m, "_Camera");
+    cls
         .def(py::init<const std::string&>(), py::arg("name"))
         .def_property_readonly("name", &C::name, "The name the camera was opened with.")
         .def_property_readonly("closed", &C::closed, "True after close().")
@@ -451,34 +515,6 @@ void bindCamera(py::module_& m) {
 
 Raises vm3dkit.Timeout (code -16) when none comes within timeout_ms. The GIL
 is released meanwhile and Ctrl-C ends the wait (KeyboardInterrupt).)doc")
-        .def(
-            "_profile",
-            [](C& c, int peak, bool current, py::object out) {
-                return c.array<float>("profile", peak, current, out, vm3dcam_camera_get_profile);
-            },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
-        .def(
-            "_width",
-            [](C& c, int peak, bool current, py::object out) {
-                return c.array<float>("width", peak, current, out, vm3dcam_camera_get_width);
-            },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
-        .def(
-            "_quality",
-            [](C& c, int peak, bool current, py::object out) {
-                return c.array<float>("quality", peak, current, out, vm3dcam_camera_get_quality);
-            },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
-        .def(
-            "_linescan",
-            [](C& c, int peak, bool current, py::object out) {
-                // The library fills shorts; the values are unsigned pixels.
-                auto call = [](vm3dcam_camera h, uint16_t* b, int n, int cur, int pk, vm3dcam_error* e) {
-                    return vm3dcam_camera_get_linescan(h, reinterpret_cast<short*>(b), n, cur, pk, e);
-                };
-                return c.array<uint16_t>("linescan", peak, current, out, call);
-            },
-            py::arg("peak") = 0, py::arg("current") = false, py::arg("out") = py::none())
         .def("frame", [](C& c, bool current) { return c.frame(current, false); }, py::arg("current") = false,
              "The grey image of the newest frame (current True: of the frame taken last) as a vm3dkit.Frame.")
         .def("raw_frame", [](C& c, bool current) { return c.frame(current, true); }, py::arg("current") = false,
@@ -487,6 +523,36 @@ is released meanwhile and Ctrl-C ends the wait (KeyboardInterrupt).)doc")
         .def("_set_feature", &C::setFeature, py::arg("name"), py::arg("value"))
         .def("_save_config", &C::saveConfig, py::arg("path"))
         .def("_scan", &C::scan, py::arg("frames"), py::arg("peak"), py::arg("timeout_ms"));
+
+    // The array calls are the ones called per frame: pybind11 2.10 would
+    // spend about a microsecond on their keyword arguments alone.
+    static PyMethodDef fast[] = {
+        {"profile", fastCall(fastArray<float, vm3dcam_camera_get_profile, kProfile>), METH_FASTCALL | METH_KEYWORDS,
+         R"doc(profile($self, /, peak=0, current=False, out=None)
+--
+
+Peak positions in pixels (0 where there is no peak) as float32.
+
+current False takes the camera's newest frame first (after wait());
+current True decodes the frame taken last again. peak selects the RX73
+peak (0 or 1). Returns a new zeroed array of the profile length, or fills
+and returns out: 1-D, of the profile length, C-contiguous, writable and of
+exactly the dtype, else it is refused (TypeError, ValueError) and left
+untouched.)doc"},
+        {"width", fastCall(fastArray<float, vm3dcam_camera_get_width, kWidth>), METH_FASTCALL | METH_KEYWORDS,
+         "width($self, /, peak=0, current=False, out=None)\n--\n\nPeak widths as float32; arguments as for profile()."},
+        {"quality", fastCall(fastArray<float, vm3dcam_camera_get_quality, kQuality>), METH_FASTCALL | METH_KEYWORDS,
+         "quality($self, /, peak=0, current=False, out=None)\n--\n\nPeak qualities as float32; arguments as for profile()."},
+        {"linescan", fastCall(fastArray<uint16_t, getLinescan, kLinescan>), METH_FASTCALL | METH_KEYWORDS,
+         "linescan($self, /, peak=0, current=False, out=None)\n--\n\nLine-scan (grey) values of the peaks as uint16 (RX73 "
+         "only); arguments as for profile()."},
+    };
+    for (PyMethodDef& def : fast) {
+        py::object descriptor = py::reinterpret_steal<py::object>(
+            PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+        if (!descriptor) throw py::error_already_set();
+        cls.attr(def.ml_name) = descriptor;
+    }
 }
 
 }  // namespace vm3dkit_py

@@ -179,6 +179,10 @@ py::array_t<T> zeroedArray(py::ssize_t length) {
     return array;
 }
 
+// Sets the Python error for the exception being handled (call it in a
+// catch block): for code that bypasses pybind11's own dispatch.
+void setPythonError() noexcept;
+
 // Python-side frame helpers (frame.cpp).
 py::array frameToNumpy(tev3d_frame frame, bool view);
 // A new frame holding a copy of a 2-D uint8 or uint16 array.

@@ -135,8 +135,15 @@ def test_out_is_filled_in_place_and_read_only_refused():
         frozen.flags.writeable = False
         with pytest.raises(ValueError, match="read-only"):
             cam.quality(current=True, out=frozen)
-        with pytest.raises(ValueError):
-            cam.profile(peak=2)
+        for call, error in [(lambda: cam.profile(peak=2), ValueError),
+                            (lambda: cam.profile(peak=True), TypeError),
+                            (lambda: cam.width("0"), TypeError),
+                            (lambda: cam.quality(0, True, out, 1), TypeError),
+                            (lambda: cam.linescan(colour=1), TypeError),
+                            (lambda: cam.profile(0, peak=0), TypeError)]:
+            with pytest.raises(error):
+                call()
+        assert cam.profile(1, True, out) is out  # positional arguments
 
 
 def test_features(tmp_path):

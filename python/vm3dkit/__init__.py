@@ -155,31 +155,6 @@ class Camera(_vm3dkit._Camera):
         """The camera's features by name (see Features)."""
         return Features(self)
 
-    def profile(self, peak: int = 0, current: bool = False, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Peak positions in pixels (0 where there is no peak), float32.
-
-        current False takes the camera's newest frame first (after wait());
-        current True decodes the frame taken last again. peak selects the
-        RX73 peak (0 or 1). Returns a new zeroed array of the profile
-        length, or fills and returns ``out``: 1-D, of the profile length,
-        C-contiguous, writable and of exactly the dtype, else it is refused
-        (TypeError, ValueError) and left untouched.
-        """
-        return self._profile(peak, current, out)
-
-    def width(self, peak: int = 0, current: bool = False, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Peak widths, float32; arguments as for profile()."""
-        return self._width(peak, current, out)
-
-    def quality(self, peak: int = 0, current: bool = False, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Peak qualities, float32; arguments as for profile()."""
-        return self._quality(peak, current, out)
-
-    def linescan(self, peak: int = 0, current: bool = False, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Line-scan (grey) values of the peaks, uint16 (RX73 only);
-        arguments as for profile()."""
-        return self._linescan(peak, current, out)
-
     def save_config(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Writes the camera's configuration to a file; ``sim:config=PATH``
         opens a simulated camera with it again."""
