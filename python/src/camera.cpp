@@ -4,6 +4,7 @@
 // order: a thread that holds the lock never waits for the GIL, so two
 // threads on one camera cannot deadlock, and their calls into the library,
 // which does not provide for overlapping calls on one camera, never overlap.
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <map>
@@ -66,14 +67,14 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             handle = handle_;
             handle_ = nullptr;
+            closed_ = true;
         }
         if (handle) vm3dcam_camera_release(handle, nullptr);
     }
 
-    bool closed() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return handle_ == nullptr;
-    }
+    // Never waits for the lock, which a wait in another thread holds for a
+    // slice at a time: the GIL is held here.
+    bool closed() const { return closed_; }
 
     const std::string& name() const { return name_; }
     bool isFile() const { return isFile_; }
@@ -187,7 +188,7 @@ public:
         for (FeatureType attempt : {FeatureType::Int, FeatureType::Float, FeatureType::String}) {
             try {
                 py::object value = readAs(name, attempt);
-                std::lock_guard<std::mutex> guard(lock_);
+                std::lock_guard<std::mutex> guard(typesLock_);
                 types_[name] = attempt;
                 return value;
             } catch (const KitFailure& failure) {
@@ -296,7 +297,7 @@ private:
     }
 
     FeatureType typeOf(const std::string& name) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<std::mutex> guard(typesLock_);
         auto it = types_.find(name);
         return it == types_.end() ? FeatureType::Unknown : it->second;
     }
@@ -334,11 +335,13 @@ private:
         }
     }
 
-    std::mutex lock_;
-    vm3dcam_camera handle_ = nullptr;
+    std::mutex lock_;  // held for each call into the library, never with the GIL
+    vm3dcam_camera handle_ = nullptr;  // under lock_
+    std::atomic<bool> closed_{false};
     std::string name_;
     bool isFile_ = false;
-    std::map<std::string, FeatureType> types_;  // under lock_
+    std::mutex typesLock_;  // held only around the map
+    std::map<std::string, FeatureType> types_;
 };
 
 // The loop of `vm3d scan`: profile of the new frame, then width, quality and

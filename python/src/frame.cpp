@@ -105,10 +105,17 @@ FrameRef frameFromNumpy(const py::handle& object) {
     const py::ssize_t itemsize = wide ? 2 : 1;
     const auto* data = static_cast<const char*>(array.data());
     const py::ssize_t sy = array.strides(0), sx = array.strides(1);
-    for (py::ssize_t y = 0; y < height; ++y)
+    for (py::ssize_t y = 0; y < height; ++y) {
+        char* line = base + table[y].y_offset;
+        const char* in = data + y * sy;
+        // A new frame lies line by line (pixel x at x * itemsize).
+        if (sx == itemsize) {
+            std::memcpy(line + table[0].x_offset, in, static_cast<size_t>(width * itemsize));
+            continue;
+        }
         for (py::ssize_t x = 0; x < width; ++x)
-            std::memcpy(base + table[y].y_offset + table[x].x_offset, data + y * sy + x * sx,
-                        static_cast<size_t>(itemsize));
+            std::memcpy(line + table[x].x_offset, in + x * sx, static_cast<size_t>(itemsize));
+    }
     return ref;
 }
 

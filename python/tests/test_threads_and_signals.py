@@ -159,3 +159,24 @@ def test_nothing_leaks_over_a_long_loop():
         grown = rss_kib() - before
         cam.freeze()
     assert grown < 2048, f"RSS grew by {grown} KiB"
+
+
+def test_close_while_another_thread_waits():
+    """close() takes its turn between two wait slices; the waiting thread
+    then learns the camera is closed instead of waiting on."""
+    cam = vm3dkit.Camera(CAMERAS["RX72"].replace("AcquisitionFrameRate=2000", "AcquisitionFrameRate=0.1"))
+    cam.grab()
+    outcome = []
+
+    def waiter():
+        try:
+            cam.wait(30000)
+        except vm3dkit.Error as error:
+            outcome.append(error.code)
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    time.sleep(0.1)
+    cam.close()
+    thread.join(10)
+    assert not thread.is_alive() and outcome == [-1100]
