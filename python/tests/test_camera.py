@@ -317,3 +317,24 @@ def test_peak_finder_argument_errors():
     with pytest.raises(vm3dkit.Error) as info:
         mode0.profile(np.zeros((16, 64), np.uint8))
     assert info.value.code == -39
+
+
+@pytest.mark.parametrize("model, resolution", [("RX72", 1), ("RX73", 2)])
+def test_sixteen_bit_frames(model, resolution, truth):
+    """10- and 12-bit frames arrive as 16-bit pixels: the views are uint16,
+    and the peak finder reads them back from numpy."""
+    with vm3dkit.Camera(CAMERAS[model] + f";DataResolution={resolution}") as cam:
+        next_frame(cam)
+        raw = cam.raw_frame(current=True)
+        pixels = raw.to_numpy()
+        assert raw.bits == 16 and pixels.dtype == np.uint16
+        assert cam.frame(current=True).to_numpy().dtype == np.uint16
+        position, width, quality, _ = truth(raw, 0, cam.profile_length)
+        np.testing.assert_array_equal(cam.profile(current=True), position)
+        np.testing.assert_array_equal(cam.quality(current=True), quality)
+        lines = 16
+        finder = vm3dkit.PeakFinder(model, mode=1, resolution=resolution, roi_width=64, roi_height=lines)
+        np.testing.assert_array_equal(finder.profile(pixels.copy()), position)
+        np.testing.assert_array_equal(finder.width(np.asfortranarray(pixels)), width)
+        with vm3dkit.Frame.from_numpy(pixels) as copy:
+            np.testing.assert_array_equal(copy.to_numpy(), pixels)
