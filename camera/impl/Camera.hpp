@@ -35,9 +35,10 @@ using IntFeatureReader = std::function<int(const char* name, int* value)>;
 // iface gets from its features; read failures propagate.
 tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureReader& read);
 
-// True for a feature whose writing changes the frame layout: a name that
-// begins with "Window.X", "Window.Y", "Window.W", "Window.H", "Window.Max",
-// "DataResolution", "EnStatusLine" or "PeakDetector.Mode".
+// True for a feature whose writing changes the frame layout or how it is
+// read: a name that begins with "Window.X", "Window.Y", "Window.W",
+// "Window.H", "Window.Max", "DataResolution", "EnStatusLine",
+// "PeakDetector.Mode", "PeakDetector.NrOfPeaks" or "PeakDetector.DataFormat3D".
 bool isSyncFeature(const char* name) noexcept;
 
 class Camera : public tev3d::RefCount {
@@ -99,6 +100,11 @@ private:
     void decodeSubframe();
     // Steps shared by the profile family before the result is decoded.
     void prepareResult(bool current);
+    // Runs one decoding call; a second-peak request to a camera that sends
+    // one peak fails with a message that says so.
+    template <typename Decode>
+    void decodeResult(int peak, Decode&& decode);
+    bool sendsOnePeak() const;
     // Callback, parameter string, peak finder and grabber of the Camera Link
     // and port cameras.
     void finishPortCamera(const char* parameters);

@@ -163,11 +163,12 @@ TEST_F(Gige, FeaturesAreReadAndWrittenThroughTheGrabber) {
 TEST(SyncFeature, NamesThatBeginWithALayoutFeatureMatch) {
     for (const char* name : {"Window.X", "Window.Y", "Window.W", "Window.H", "Window.Max",
                              "DataResolution", "EnStatusLine", "PeakDetector.Mode",
+                             "PeakDetector.NrOfPeaks", "PeakDetector.DataFormat3D",
                              "Window.Height", "PeakDetector.ModeExtra"}) {
         EXPECT_TRUE(vm3dcam::impl::isSyncFeature(name)) << name;
     }
-    for (const char* name : {"", "Window", "Window.Z", "ExposureTime", "PeakDetector.NrOfPeaks",
-                             "PeakDetector.DataFormat3D", "window.h"}) {
+    for (const char* name : {"", "Window", "Window.Z", "ExposureTime", "PeakDetector.NrOf",
+                             "PeakDetector.DataFormat", "CameraName", "window.h"}) {
         EXPECT_FALSE(vm3dcam::impl::isSyncFeature(name)) << name;
     }
     EXPECT_FALSE(vm3dcam::impl::isSyncFeature(nullptr));

@@ -33,6 +33,10 @@ int greyPixel(tev3d_frame frame, int x, int y) {
     char* base = nullptr;
     tev3d_frame_vpa_entry* table = nullptr;
     EXPECT_EQ(tev3d_frame_get_vpa(frame, 0, &base, &table, nullptr), 0);
+    if (!base || !table) {
+        ADD_FAILURE() << "tev3d_frame_get_vpa wrote no plane";
+        return -1;
+    }
     return static_cast<unsigned char>(base[table[x].x_offset + table[y].y_offset]);
 }
 
@@ -201,6 +205,33 @@ TEST_F(Pipeline, FailedTakeLeavesTheCurrentFrames) {
     EXPECT_THROW(_camera->rawFrame(false), tev3d::Error);
     EXPECT_EQ(_camera->currentRawFrame()->handle(), rawHandle);
     EXPECT_TRUE(_camera->currentFrameValid());
+    EXPECT_EQ(keep(_camera->frame(true)), grey);
+}
+
+// Handing out a frame takes a reference for the caller first; when that share
+// fails the call fails and hands out nothing. Before, the failure was ignored,
+// and the caller's release dropped the camera's own reference (its frame was
+// then used after being freed).
+TEST_F(Pipeline, FailedShareHandsOutNothing) {
+    next();
+    tev3d_frame grey = keep(_camera->frame(false));
+    tev3d_frame raw = _camera->currentRawFrame()->handle();
+    const int rawCount = acqtest_refcount(raw);
+    const int greyCount = acqtest_refcount(grey);
+    for (bool wantGrey : {false, true}) {
+        SCOPED_TRACE(wantGrey ? "frame" : "rawFrame");
+        acqtest_fail_next("tev3d_frame_share", -44, "no share", 8, 0);
+        try {
+            wantGrey ? _camera->frame(true) : _camera->rawFrame(true);
+            ADD_FAILURE() << "a frame was handed out without its reference";
+        } catch (const tev3d::Error& e) {
+            EXPECT_EQ(e.code, -44);
+            EXPECT_STREQ(e.what(), "no share");
+        }
+    }
+    EXPECT_EQ(acqtest_refcount(raw), rawCount);
+    EXPECT_EQ(acqtest_refcount(grey), greyCount);
+    EXPECT_EQ(_camera->currentRawFrame()->handle(), raw);
     EXPECT_EQ(keep(_camera->frame(true)), grey);
 }
 
