@@ -131,3 +131,22 @@ TEST_F(Settings, RepeatedConfigEntriesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved configuration holds the name on one line: a name with a line break
+// (or any control character) saved, then failed to reopen.
+TEST_F(Settings, NamesWithControlCharactersAreRefused) {
+    for (const char* parameters : {"sim:CameraName=RX73\nWindow.W=8", "sim:CameraName=RX73 \r",
+                                   "sim:CameraName=RX\x7f" "73"}) {
+        Camera camera(parameters);
+        EXPECT_FALSE(camera.opened()) << parameters;
+        EXPECT_NE(std::string(camera.err.message).find("control character"), std::string::npos)
+            << camera.err.message;
+    }
+    Camera spaced("sim:CameraName= RX73 with spaces ");
+    EXPECT_TRUE(spaced.opened()) << spaced.err.message;
+    EXPECT_EQ(spaced.getS("CameraName"), " RX73 with spaces ");
+}
+
+}  // namespace

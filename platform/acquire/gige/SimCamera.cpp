@@ -386,6 +386,12 @@ void applyAtOpen(Settings& s, const Assignment& a) {
             if (a.value.size() > kMaxNameLength)
                 refuse("Feature \"%s\": longer than %d characters", f.name,
                        static_cast<int>(kMaxNameLength));
+            // A saved configuration holds the name on one line, so it must
+            // read back as it was written.
+            for (unsigned char c : a.value) {
+                if (c < 0x20 || c == 0x7f)
+                    refuse("Feature \"%s\": control character 0x%02x in the name", f.name, c);
+            }
             s.cameraName = a.value;
         } else if (f.type == Type::Int) {
             int value = 0;
