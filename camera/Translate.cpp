@@ -1,6 +1,7 @@
 #include "Translate.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "Errors.hpp"
 #include "tev3d/Error.hpp"
@@ -16,7 +17,7 @@ int translateCurrentException(vm3dcam_error* err, bool timeoutIsWait) noexcept {
             err->failed = 1;
             err->port_code = 0;
             err->error.code = VM3DCAM_ERR_TIMEOUT;
-            err->error.message[0] = '\0';
+            std::memset(err->error.message, 0, sizeof err->error.message);
         }
         return -1;
     } catch (const Error& e) {
@@ -32,17 +33,27 @@ int translateCurrentException(vm3dcam_error* err, bool timeoutIsWait) noexcept {
                 err->error.message[n] = e.message[n];
                 ++n;
             }
-            err->error.message[n] = '\0';
+            std::memset(err->error.message + n, 0, sizeof err->error.message - n);
         }
         return -1;
     } catch (const tev3d::Error& e) {
         if (err) {
             err->failed = 1;
             err->port_code = 0;
+            // The exception holds its text zero-filled behind it, so the whole
+            // copy carries nothing else; the caller's text is always terminated.
             err->error = e.record();
-            // The acquisition library may fill all 512 bytes without a NUL;
-            // the caller's message is always terminated.
             err->error.message[sizeof err->error.message - 1] = '\0';
+        }
+        return -1;
+    } catch (const std::bad_alloc& e) {
+        // Out of memory is told apart from an unknown failure, with the code
+        // and text the peak finder uses for it.
+        if (err) {
+            err->failed = 1;
+            err->port_code = 0;
+            tev3d::Error::set_error_msg(&err->error, TEV3D_ERR_NO_MEMORY,
+                                        "Cannot allocate enough memory: %s", e.what());
         }
         return -1;
     } catch (...) {
@@ -55,6 +66,7 @@ int notACamera(vm3dcam_error* err) noexcept {
         err->failed = 1;
         err->port_code = 0;
         err->error.code = VM3DCAM_ERR_NOT_A_CAMERA;
+        std::memset(err->error.message, 0, sizeof err->error.message);
         std::memcpy(err->error.message, "Not a Camera", sizeof "Not a Camera");
     }
     return -1;

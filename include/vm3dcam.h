@@ -50,7 +50,9 @@ enum { IFACE_PORT = 0, IFACE_GIGE = 1, IFACE_FILE = 2 };
 /* Camera models. */
 enum { VM3DCAM_RX71 = 0, VM3DCAM_RX72 = 1, VM3DCAM_RX73 = 2 };
 
-/* Error codes. */
+/* Error codes. Memory exhausted anywhere gives TEV3D_ERR_NO_MEMORY (-2) with
+ * "Cannot allocate enough memory: ..."; codes of the acquisition and decoding
+ * libraries pass through unchanged. */
 #define VM3DCAM_ERR_TIMEOUT (-16)
 #define VM3DCAM_ERR_NOT_A_CAMERA (-1100)
 #define VM3DCAM_ERR_CAMERA (-1101)
@@ -101,7 +103,12 @@ VM3DCAM_API int vm3dcam_camera_get_quality(vm3dcam_camera camera, float* buffer,
 VM3DCAM_API int vm3dcam_camera_get_linescan(vm3dcam_camera camera, short* buffer, int length,
                                             int current, int peak, vm3dcam_error* err);
 
-/* Feature access (GigE cameras); the result is the camera's value. */
+/* Feature access (GigE cameras). The result is the status of the underlying
+ * read or write, passed on unchanged; it may be negative on success, so only
+ * the record tells success from failure. A read's value goes through the
+ * pointer (get_property_s: into buffer, at most size bytes, which the camera
+ * library neither terminates nor truncates). Writing a feature the decoding
+ * configuration is read from re-derives that configuration. */
 VM3DCAM_API int vm3dcam_camera_get_property_s(vm3dcam_camera camera, const char* name,
                                               char* buffer, int size, vm3dcam_error* err);
 VM3DCAM_API int vm3dcam_camera_get_property_i(vm3dcam_camera camera, const char* name,

@@ -3,6 +3,7 @@
 // layer (taking the present frame, refreshing the grey image) should add little.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "tev3d_vlmpeakfinder.h"
@@ -144,6 +145,54 @@ void BM_PeakFinderSubframeAndProfile(benchmark::State& state) {
     closeCamera(cam);
 }
 BENCHMARK(BM_PeakFinderSubframeAndProfile);
+
+// The camera's profile call and the peak finder's alone on the same frame,
+// alternating in batches within each iteration, so that a busy machine slows
+// both alike; "ratio" is camera time over peak-finder time (goal: 1.2 at most).
+// current 0 takes the grabber's present frame on every call, as an
+// application polling its camera does; the grey image of that frame is cut
+// once.
+void BM_CameraOverPeakFinder(benchmark::State& state) {
+    vm3dcam_camera cam = openCamera(state);
+    if (cam == nullptr) return;
+    Decoder d;
+    if (openDecoder(state, cam, d)) {
+        const int current = static_cast<int>(state.range(0));
+        constexpr int kBatch = 8;
+        std::vector<float> profile(kColumns);
+        vm3dcam_error err{};
+        tev3d_error perr{-1, ""};
+        double cameraSeconds = 0, finderSeconds = 0;
+        bool failed = vm3dcam_camera_get_profile(cam, profile.data(), kColumns, 0, 0, &err) != 0;
+        for (auto _ : state) {
+            if (failed) break;
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                failed |= vm3dcam_camera_get_profile(cam, profile.data(), kColumns, current, 0, &err) != 0;
+                benchmark::ClobberMemory();
+            }
+            auto middle = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                failed |= tev3d_vlm_peak_finder_get_profile(d.finder, d.frame, 0, profile.data(),
+                                                            kColumns, 0, &perr) < 0;
+                benchmark::ClobberMemory();
+            }
+            auto end = std::chrono::steady_clock::now();
+            cameraSeconds += std::chrono::duration<double>(middle - start).count();
+            finderSeconds += std::chrono::duration<double>(end - middle).count();
+        }
+        if (failed) state.SkipWithError("a profile call failed");
+        const double calls = static_cast<double>(state.iterations()) * kBatch;
+        if (calls > 0 && finderSeconds > 0) {
+            state.counters["camera_ns"] = cameraSeconds / calls * 1e9;
+            state.counters["peak_finder_ns"] = finderSeconds / calls * 1e9;
+            state.counters["ratio"] = cameraSeconds / finderSeconds;
+        }
+        closeDecoder(d);
+    }
+    closeCamera(cam);
+}
+BENCHMARK(BM_CameraOverPeakFinder)->ArgName("current")->Arg(0)->Arg(1);
 
 } // namespace
 

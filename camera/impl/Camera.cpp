@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../GigeFrameGrabber.hpp"
+#include "../RecordCall.hpp"
 #include "../Tables.hpp"
 #include "../vm3DCom.hpp"
 #include "tev3d/Error.hpp"
@@ -21,11 +22,14 @@ namespace {
 
 constexpr int kCameraError = VM3DCAM_ERR_CAMERA;
 
-// Features whose writing changes the frame layout; a name that begins with
-// one of them matches too.
-const char* const kSyncFeatures[] = {"Window.X", "Window.Y",       "Window.W",     "Window.H",
-                                     "Window.Max", "DataResolution", "EnStatusLine",
-                                     "PeakDetector.Mode"};
+// Features whose writing changes the frame layout or the way it is read: the
+// window and every feature the peak-finder configuration is derived from. A
+// name that begins with one of them matches too.
+const char* const kSyncFeatures[] = {"Window.X",          "Window.Y",
+                                     "Window.W",          "Window.H",
+                                     "Window.Max",        "DataResolution",
+                                     "EnStatusLine",      "PeakDetector.Mode",
+                                     "PeakDetector.NrOfPeaks", "PeakDetector.DataFormat3D"};
 
 // Null texts are refused before a std::string is built from them; the C
 // interface reports this as an unknown error.
@@ -113,6 +117,13 @@ Camera::Camera(const char* parameters) {
 
 Camera::Camera(int width, int height, const char* file) {
     std::string path = requiredText(file, "null file name");
+    // The height is the profile length and the width the grey image: neither
+    // can be empty or negative.
+    if (width < 1 || height < 1) {
+        throw tev3d::Error(kCameraError,
+                           "Invalid recording size %i x %i: width and height must be at least 1",
+                           width, height);
+    }
     _port = -1;
     _board = -1;
     _channel = -1;
@@ -208,6 +219,8 @@ Camera::~Camera() {
 void Camera::replacePeakFinder(const tev3d_vlm_camera_config& config) {
     // The old peak finder goes only once the new one exists.
     _peakFinder = std::make_unique<tev3d::VlmPeakFinder>(config);
+    // A new configuration may cut the grey image differently.
+    _greyOf = nullptr;
 }
 
 // ---- Acquisition and decoding -------------------------------------------
@@ -215,6 +228,7 @@ void Camera::replacePeakFinder(const tev3d_vlm_camera_config& config) {
 void Camera::grab() { _fg->grab(); }
 
 void Camera::freeze() {
+    _greyOf = nullptr;
     _currRawFrame.reset();
     _currFrame.reset();
     _currFrameValid = false;
@@ -225,10 +239,15 @@ void Camera::wait(int timeout) { _fg->wait(timeout); }
 
 void Camera::takeFrame() {
     tev3d::Frame taken = _fg->frame();
-    if (_currRawFrame) {
-        *_currRawFrame = taken;
-    } else {
+    if (!_currRawFrame) {
         _currRawFrame = std::make_unique<tev3d::Frame>(taken);
+        _greyOf = nullptr;
+    } else if (taken.handle() != _currRawFrame->handle()) {
+        // Both frames are alive here, so equal handles are the same frame:
+        // when the grabber still presents the frame the camera holds, its
+        // grey image stays valid (taken drops the grabber's extra reference).
+        *_currRawFrame = taken;
+        _greyOf = nullptr;
     }
     _currFrameValid = false;
 }
@@ -239,22 +258,33 @@ tev3d_frame Camera::rawFrame(bool current) {
     }
     if (!current) takeFrame();
     tev3d_frame handle = _currRawFrame->handle();
-    tev3d_frame_share(handle, nullptr);
+    // The caller's reference must exist before the handle is handed out; a
+    // failed share fails the call.
+    tev3d::recordCall(tev3d_frame_share, handle);
     return handle;
 }
 
+bool Camera::greyIsCurrent() const noexcept {
+    return _greyOf != nullptr && _currFrame && _currRawFrame && _greyOf == _currRawFrame->handle();
+}
+
 void Camera::decodeSubframe() {
+    if (greyIsCurrent()) return;
+    _greyOf = nullptr;
     tev3d::Frame decoded = _peakFinder->subframe(*_currRawFrame);
     if (_currFrame) {
         *_currFrame = decoded;
     } else {
         _currFrame = std::make_unique<tev3d::Frame>(decoded);
     }
+    _greyOf = _currRawFrame->handle();
 }
 
 tev3d_frame Camera::frame(bool current) {
     if (!current) {
-        tev3d_frame_release(rawFrame(false), nullptr);
+        // Taking the frame directly: sharing a reference for a caller only to
+        // drop it again would change nothing.
+        takeFrame();
         decodeSubframe();
         _currFrameValid = true;
     } else {
@@ -272,46 +302,78 @@ tev3d_frame Camera::frame(bool current) {
         throw tev3d::Error(kCameraError, "No grey image was decoded for the current frame");
     }
     tev3d_frame handle = _currFrame->handle();
-    tev3d_frame_share(handle, nullptr);
+    tev3d::recordCall(tev3d_frame_share, handle);
     return handle;
 }
 
 void Camera::prepareResult(bool current) {
     if (!current) {
-        tev3d_frame_release(rawFrame(false), nullptr);
+        takeFrame();
     } else if (!_currRawFrame) {
         throw tev3d::Error(kCameraError, "Trying to get current profile when no frame was grabbed");
     }
-    if (_has2D) {
+    // The grey image of a frame is cut once and kept for every later call on
+    // that frame, so frame(true) afterwards hands out that very image.
+    if (_has2D && !greyIsCurrent()) {
+        _greyOf = nullptr;
         if (!_currFrame) _currFrame = std::make_unique<tev3d::Frame>(1, 1, 1, 8);
         *_currFrame = _peakFinder->subframe(*_currRawFrame);
+        _greyOf = _currRawFrame->handle();
     }
+}
+
+template <typename Decode>
+void Camera::decodeResult(int peak, Decode&& decode) {
+    try {
+        decode();
+    } catch (const tev3d::Error& e) {
+        // The peak finder can only say that the frame lacks the second peak's
+        // lines; the camera knows why.
+        if (peak != 0 && e.code == TEV3D_VLM_ERR_GENERAL && sendsOnePeak()) {
+            throw tev3d::Error(kCameraError,
+                               "Peak %i asks for the second peak, but the camera sends one peak "
+                               "(PeakDetector.NrOfPeaks is 1)",
+                               peak);
+        }
+        throw;
+    }
+}
+
+bool Camera::sendsOnePeak() const {
+    if (_camType != VM3DCAM_RX73 || _interface != IFACE_GIGE) return false;
+    int peaks = 0;
+    try {
+        getCameraPropertyI("PeakDetector.NrOfPeaks", &peaks);
+    } catch (const tev3d::Error&) {
+        return false;
+    }
+    return peaks == 1;
 }
 
 void Camera::profile(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    {
+    decodeResult(peak, [&] {
         tev3d::Profile values(buffer, length);
         (*_peakFinder)(*_currRawFrame, values, peak);
-    }
+    });
     _currFrameValid = true;
 }
 
 void Camera::width(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    _peakFinder->width(*_currRawFrame, buffer, length, peak);
+    decodeResult(peak, [&] { _peakFinder->width(*_currRawFrame, buffer, length, peak); });
     _currFrameValid = true;
 }
 
 void Camera::quality(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    _peakFinder->quality(*_currRawFrame, buffer, length, peak);
+    decodeResult(peak, [&] { _peakFinder->quality(*_currRawFrame, buffer, length, peak); });
     _currFrameValid = true;
 }
 
 void Camera::linescan(short* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    _peakFinder->linescan(*_currRawFrame, buffer, length, peak);
+    decodeResult(peak, [&] { _peakFinder->linescan(*_currRawFrame, buffer, length, peak); });
     _currFrameValid = true;
 }
 

@@ -35,9 +35,10 @@ using IntFeatureReader = std::function<int(const char* name, int* value)>;
 // iface gets from its features; read failures propagate.
 tev3d_vlm_camera_config deriveVMConfig(int camType, int iface, const IntFeatureReader& read);
 
-// True for a feature whose writing changes the frame layout: a name that
-// begins with "Window.X", "Window.Y", "Window.W", "Window.H", "Window.Max",
-// "DataResolution", "EnStatusLine" or "PeakDetector.Mode".
+// True for a feature whose writing changes the frame layout or how it is
+// read: a name that begins with "Window.X", "Window.Y", "Window.W",
+// "Window.H", "Window.Max", "DataResolution", "EnStatusLine",
+// "PeakDetector.Mode", "PeakDetector.NrOfPeaks" or "PeakDetector.DataFormat3D".
 bool isSyncFeature(const char* name) noexcept;
 
 class Camera : public tev3d::RefCount {
@@ -96,9 +97,16 @@ public:
 
 private:
     void takeFrame();
+    // Cuts the grey image of the current raw frame unless it is already cut.
     void decodeSubframe();
+    bool greyIsCurrent() const noexcept;
     // Steps shared by the profile family before the result is decoded.
     void prepareResult(bool current);
+    // Runs one decoding call; a second-peak request to a camera that sends
+    // one peak fails with a message that says so.
+    template <typename Decode>
+    void decodeResult(int peak, Decode&& decode);
+    bool sendsOnePeak() const;
     // Callback, parameter string, peak finder and grabber of the Camera Link
     // and port cameras.
     void finishPortCamera(const char* parameters);
@@ -123,6 +131,11 @@ private:
     std::unique_ptr<tev3d::Frame> _currRawFrame;
     std::unique_ptr<tev3d::Frame> _currFrame;
     bool _currFrameValid = false;
+    // The raw frame _currFrame was cut from, with the present peak finder;
+    // null when it is not known to belong to _currRawFrame. Compared only
+    // while _currRawFrame holds its reference, so a handle cannot have been
+    // reused for another frame.
+    tev3d_frame _greyOf = nullptr;
     int32_t _roiWidth = 0;
     int32_t _roiHeight = 0;
     bool _has2D = false;

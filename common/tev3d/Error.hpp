@@ -12,10 +12,12 @@ namespace tev3d {
 
 class Error : public std::exception {
 public:
-    // Formats by printf rules; the message is cut to 511 characters.
+    // Formats by printf rules; the message is cut to 511 characters. Every
+    // message written here or by the helpers below is zero-filled to the end
+    // of its buffer, since records travel to callers whole.
     Error(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // A copy of a whole record: the code and the message bytes, whose last
-    // byte is always NUL.
+    // A copy of a record: the code and the text, cut to 511 characters and
+    // zero-filled behind it.
     explicit Error(const tev3d_error& record);
     ~Error() override;
     const char* what() const noexcept override;

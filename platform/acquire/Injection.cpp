@@ -59,7 +59,8 @@ bool injected(const char* function, tev3d_error* err, int& result) {
         err->code = taken.code;
         size_t length = taken.code < 0 ? taken.message.size() : 0;
         std::memcpy(err->message, taken.message.data(), length);
-        if (length < sizeof err->message) err->message[length] = '\0';
+        if (length < sizeof err->message)
+            std::memset(err->message + length, 0, sizeof err->message - length);
     }
     result = taken.code;
     return true;

@@ -62,7 +62,10 @@ void succeed(tev3d_error* err) noexcept {
 int fail(tev3d_error* err, int code, const char* message) noexcept {
     if (err) {
         err->code = code;
-        std::snprintf(err->message, sizeof err->message, "%s", message);
+        // strncpy pads with NULs: callers copy records whole, and nothing of
+        // ours may travel behind the text.
+        std::strncpy(err->message, message ? message : "", sizeof err->message - 1);
+        err->message[sizeof err->message - 1] = '\0';
     }
     return code;
 }

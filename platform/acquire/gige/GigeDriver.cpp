@@ -103,7 +103,9 @@ private:
 void writeRecord(tev3d_error* err, int code, const char* message) noexcept {
     if (!err) return;
     err->code = code;
-    std::snprintf(err->message, sizeof err->message, "%s", message);
+    // Padded with NULs: the record travels whole.
+    std::strncpy(err->message, message, sizeof err->message - 1);
+    err->message[sizeof err->message - 1] = '\0';
 }
 
 // Runs body on the transport behind `data` and turns every outcome into the

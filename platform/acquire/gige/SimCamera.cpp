@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "GigeTransport.hpp"
@@ -74,6 +75,9 @@ constexpr float kMinExposure = 10.0f, kMaxExposure = 100000.0f;
 constexpr int kBacklogFrames = 16;
 // Configuration files are a few hundred bytes; anything much larger is not one.
 constexpr size_t kMaxConfigBytes = 1 << 16;
+// All configuration files one open reads together, each config= counting
+// again: repeated entries must not multiply memory without bound.
+constexpr size_t kMaxConfigBytesPerOpen = 4 * kMaxConfigBytes;
 
 enum class Type { Int, Float, String };
 enum class Access { ReadOnly, OpenOnly, Frozen, Any };
@@ -245,19 +249,44 @@ bool parseFloat(const std::string& text, float& out) {
     return true;
 }
 
+// Calls each(piece) for the pieces of text between separators, as
+// std::getline would (no piece after a final separator). Unlike a stream,
+// running out of memory throws instead of ending the loop early, which
+// silently dropped the remaining settings.
+template <typename Each>
+void forEachPiece(const std::string& text, char separator, Each&& each) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        each(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 // One Name=Value of a parameter string or a configuration file.
 struct Assignment {
     std::string name;
     std::string value;
-    std::string where;  // for messages: the setting or the file line
+    // For messages: the setting's text, or the file (shared by its lines, so
+    // a long path is not copied per line) and the line number.
+    std::string setting;
+    std::shared_ptr<const std::string> file;
+    int line = 0;
+
+    std::string where() const {
+        if (file) return "Configuration file \"" + *file + "\", line " + std::to_string(line);
+        return "Setting \"" + setting + "\"";
+    }
 };
 
-void splitAssignment(const std::string& item, const std::string& where, std::vector<Assignment>& out) {
+void splitAssignment(const std::string& item, Assignment a, std::vector<Assignment>& out) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos)
-        refuse("%s: \"%s\" is not Feature=Value", where.c_str(), item.c_str());
-    Assignment a{trimmed(item.substr(0, eq)), item.substr(eq + 1), where};
-    if (a.name.empty()) refuse("%s: \"%s\" names no feature", where.c_str(), item.c_str());
+        refuse("%s: \"%s\" is not Feature=Value", a.where().c_str(), item.c_str());
+    a.name = trimmed(item.substr(0, eq));
+    a.value = item.substr(eq + 1);
+    if (a.name.empty()) refuse("%s: \"%s\" names no feature", a.where().c_str(), item.c_str());
     out.push_back(std::move(a));
 }
 
@@ -281,60 +310,68 @@ std::string readSmallFile(const std::string& path) {
     return text;
 }
 
-void readConfigFile(const std::string& path, std::vector<Assignment>& out) {
+// totalBytes counts what every configuration file of one open has read.
+void readConfigFile(const std::string& path, size_t& totalBytes, std::vector<Assignment>& out) {
     if (path.empty()) refuse("Setting \"config=\" names no configuration file");
-    std::stringstream in(readSmallFile(path));
-    std::string line;
+    const std::string text = readSmallFile(path);
+    totalBytes += text.size();
+    if (totalBytes > kMaxConfigBytesPerOpen)
+        refuse("Configuration files of one parameter string add up to more than %zu bytes at \"%s\" "
+               "(every config= entry counts again)",
+               kMaxConfigBytesPerOpen, path.c_str());
+    const auto file = std::make_shared<const std::string>(path);
     int number = 0;
-    while (std::getline(in, line)) {
+    forEachPiece(text, '\n', [&](std::string line) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find('\0') != std::string::npos)
             refuse("Configuration file \"%s\" is not a camera configuration (binary data in line %d)",
                    path.c_str(), number);
         const std::string t = trimmed(line);
-        if (t.empty() || t[0] == '#') continue;
-        const std::string where =
-            "Configuration file \"" + path + "\", line " + std::to_string(number);
-        splitAssignment(line, where, out);
-        if (out.back().name == "config") refuse("%s: configuration files do not nest", where.c_str());
-    }
+        if (t.empty() || t[0] == '#') return;
+        Assignment a;
+        a.file = file;
+        a.line = number;
+        splitAssignment(line, std::move(a), out);
+        if (out.back().name == "config")
+            refuse("%s: configuration files do not nest", out.back().where().c_str());
+    });
 }
 
 // Settings in order, with the lines of every configuration file where its
 // config= stands.
 std::vector<Assignment> expand(const std::string& settings) {
     std::vector<Assignment> out;
-    std::stringstream stream(settings);
-    std::string item;
-    while (std::getline(stream, item, ';')) {
-        if (trimmed(item).empty()) continue;
-        const std::string where = "Setting \"" + item + "\"";
+    size_t configBytes = 0;
+    forEachPiece(settings, ';', [&](const std::string& item) {
+        if (trimmed(item).empty()) return;
+        Assignment a;
+        a.setting = item;
         std::vector<Assignment> one;
-        splitAssignment(item, where, one);
+        splitAssignment(item, std::move(a), one);
         if (one.front().name == "config")
-            readConfigFile(trimmed(one.front().value), out);
+            readConfigFile(trimmed(one.front().value), configBytes, out);
         else
             out.push_back(std::move(one.front()));
-    }
+    });
     return out;
 }
 
 void applySimSetting(Settings& s, const Assignment& a) {
     int value = 0;
     if (!parseInt(a.value, value))
-        refuse("%s: \"%s\" is not an int", a.where.c_str(), a.value.c_str());
+        refuse("%s: \"%s\" is not an int", a.where().c_str(), a.value.c_str());
     if (a.name == "Sim.DropEvery") {
-        if (value < 0) refuse("%s: Sim.DropEvery must be 0 or more", a.where.c_str());
+        if (value < 0) refuse("%s: Sim.DropEvery must be 0 or more", a.where().c_str());
         s.dropEvery = value;
     } else if (a.name == "Sim.DataFormat3DUnreadable") {
-        if (value != 0 && value != 1) refuse("%s: Sim.DataFormat3DUnreadable is 0 or 1", a.where.c_str());
+        if (value != 0 && value != 1) refuse("%s: Sim.DataFormat3DUnreadable is 0 or 1", a.where().c_str());
         s.formatUnreadable = value != 0;
     } else if (a.name == "Sim.SceneLength") {
-        if (value < 1) refuse("%s: Sim.SceneLength must be 1 or more", a.where.c_str());
+        if (value < 1) refuse("%s: Sim.SceneLength must be 1 or more", a.where().c_str());
         s.sceneLength = value;
     } else {
-        refuse("%s: unknown simulator setting \"%s\"", a.where.c_str(), a.name.c_str());
+        refuse("%s: unknown simulator setting \"%s\"", a.where().c_str(), a.name.c_str());
     }
 }
 
@@ -349,6 +386,12 @@ void applyAtOpen(Settings& s, const Assignment& a) {
             if (a.value.size() > kMaxNameLength)
                 refuse("Feature \"%s\": longer than %d characters", f.name,
                        static_cast<int>(kMaxNameLength));
+            // A saved configuration holds the name on one line, so it must
+            // read back as it was written.
+            for (unsigned char c : a.value) {
+                if (c < 0x20 || c == 0x7f)
+                    refuse("Feature \"%s\": control character 0x%02x in the name", f.name, c);
+            }
             s.cameraName = a.value;
         } else if (f.type == Type::Int) {
             int value = 0;
@@ -364,8 +407,9 @@ void applyAtOpen(Settings& s, const Assignment& a) {
             *floatField(s, f.name) = value;
         }
     } catch (const Failure& failure) {
-        if (failure.message.compare(0, a.where.size(), a.where) == 0) throw;
-        refuse("%s: %s", a.where.c_str(), failure.message.c_str());
+        const std::string where = a.where();
+        if (failure.message.compare(0, where.size(), where) == 0) throw;
+        refuse("%s: %s", where.c_str(), failure.message.c_str());
     }
 }
 
@@ -525,12 +569,12 @@ public:
     }
 
     void reconfigure(const std::string& settings) override {
-        std::stringstream stream(settings);
-        std::string item;
-        while (std::getline(stream, item, ';')) {
-            if (trimmed(item).empty()) continue;
+        forEachPiece(settings, ';', [&](const std::string& item) {
+            if (trimmed(item).empty()) return;
             std::vector<Assignment> one;
-            splitAssignment(item, "Setting \"" + item + "\"", one);
+            Assignment setting;
+            setting.setting = item;
+            splitAssignment(item, std::move(setting), one);
             const Assignment& a = one.front();
             Type type;
             {
@@ -550,7 +594,7 @@ public:
                     refuse("Feature \"%s\": \"%s\" is not a number", a.name.c_str(), a.value.c_str());
                 setFloat(a.name, value);
             }
-        }
+        });
     }
 
 private:

@@ -424,30 +424,71 @@ TEST_F(GigeCamera, WindowWritesRebuildTheConfiguration) {
     }
 }
 
-// "PeakDetector.NrOfPeaks" shapes the frames but is not among the features
-// whose write resynchronises: the grey image keeps the old height until
-// sync_config rebuilds the configuration.
-TEST_F(GigeCamera, SyncConfigPicksUpOtherFeatures) {
+// "PeakDetector.NrOfPeaks" and "PeakDetector.DataFormat3D" shape how frames
+// are read, so writing them re-derives the configuration at once. Without
+// that, every later decode read the wrong lines or the wrong packing and
+// reported success.
+TEST_F(GigeCamera, WritesOfPeakFeaturesRederiveTheConfiguration) {
     SimSetup s;
     s.peaks = 2;
     Camera cam(s.parameters());
     ASSERT_OPENED(cam);
     ASSERT_GE(vm3dcam_camera_set_property_i(cam, "PeakDetector.NrOfPeaks", 1, nullptr), 0);
+    ASSERT_GE(vm3dcam_camera_set_property_i(cam, "PeakDetector.DataFormat3D", 1, nullptr), 0);
     ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
-    auto greyLines = [&] {
-        EXPECT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
-        tev3d_frame grey = nullptr;
-        vm3dcam_error err = dirtyRecord();
-        EXPECT_EQ(vm3dcam_camera_get_frame(cam, 0, &grey, &err), 0) << err.error.message;
-        const int lines = grey ? scenario::frameHeight(grey) : -1;
-        if (grey) tev3d_frame_release(grey, nullptr);
-        return lines;
-    };
-    EXPECT_EQ(greyLines(), s.height - 10);
+    ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+    tev3d_frame grey = nullptr;
     vm3dcam_error err = dirtyRecord();
-    EXPECT_EQ(vm3dcam_camera_sync_config(cam, &err), 0) << err.error.message;
-    expectCleanSuccess(err);
-    EXPECT_EQ(greyLines(), s.height - 5);
+    ASSERT_EQ(vm3dcam_camera_get_frame(cam, 0, &grey, &err), 0) << err.error.message;
+    EXPECT_EQ(scenario::frameHeight(grey), s.height - 5);
+    tev3d_frame_release(grey, nullptr);
+
+    std::vector<float> width(s.width, kUntouched), quality(s.width, kUntouched);
+    ASSERT_EQ(vm3dcam_camera_get_width(cam, width.data(), s.width, 1, 0, &err), 0)
+        << err.error.message;
+    ASSERT_EQ(vm3dcam_camera_get_quality(cam, quality.data(), s.width, 1, 0, &err), 0)
+        << err.error.message;
+    tev3d_frame raw = nullptr;
+    ASSERT_EQ(vm3dcam_camera_get_raw_frame(cam, 1, &raw, nullptr), 0);
+    const Truth truth = truthOf(raw, 0, s.width);
+    EXPECT_EQ(width, truth.width);
+    EXPECT_EQ(quality, truth.quality);
+    tev3d_frame_release(raw, nullptr);
+}
+
+// Asking a camera that sends one peak for the second says so, in both modes
+// that carry peak data, rather than "Frame too small"; the buffer stays as it
+// was and a camera with two peaks still answers.
+TEST_F(GigeCamera, SecondPeakOfAOnePeakCameraIsNamed) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        SimSetup s;
+        s.mode = mode;
+        s.peaks = 1;
+        Camera cam(s.parameters());
+        ASSERT_OPENED(cam);
+        ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+        std::vector<float> profile(s.width, kUntouched);
+        vm3dcam_error err = dirtyRecord();
+        EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 0, 1, &err), -1);
+        EXPECT_EQ(err.error.code, VM3DCAM_ERR_CAMERA);
+        EXPECT_STREQ(err.error.message,
+                     "Peak 1 asks for the second peak, but the camera sends one peak "
+                     "(PeakDetector.NrOfPeaks is 1)");
+        EXPECT_EQ(profile, std::vector<float>(s.width, kUntouched));
+        std::vector<short> scan(s.width, kUntouchedScan);
+        EXPECT_EQ(vm3dcam_camera_get_linescan(cam, scan.data(), s.width, 1, 3, &err), -1);
+        EXPECT_NE(std::strstr(err.error.message, "sends one peak"), nullptr) << err.error.message;
+        EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 1, 0, &err), 0);
+        EXPECT_EQ(vm3dcam_camera_freeze(cam, nullptr), 0);
+
+        ASSERT_GE(vm3dcam_camera_set_property_i(cam, "PeakDetector.NrOfPeaks", 2, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
+        ASSERT_EQ(vm3dcam_camera_wait(cam, 1000, nullptr), 0);
+        EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 0, 1, &err), 0)
+            << err.error.message;
+    }
 }
 
 // With "PeakDetector.DataFormat3D" unreadable the camera decodes with packing

@@ -96,7 +96,8 @@ int pixel(tev3d_frame frame, int plane, int x, int y) {
     char* base = nullptr;
     tev3d_frame_vpa_entry* table = nullptr;
     tev3d_error err{-1, ""};
-    if (tev3d_frame_get_vpa(frame, plane, &base, &table, &err) < 0 || err.code < 0) {
+    if (tev3d_frame_get_vpa(frame, plane, &base, &table, &err) < 0 || err.code < 0 || !base ||
+        !table) {
         ADD_FAILURE() << "tev3d_frame_get_vpa: " << err.message;
         return -1;
     }

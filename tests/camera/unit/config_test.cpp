@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct Refusal {
     Feature changed;
     std::string message;
 };
+
+// Printed by name: the bytes GoogleTest would print include padding that
+// was never written.
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class DeriveConfigRefuses : public ::testing::TestWithParam<Refusal> {};
 

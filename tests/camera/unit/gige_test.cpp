@@ -163,11 +163,12 @@ TEST_F(Gige, FeaturesAreReadAndWrittenThroughTheGrabber) {
 TEST(SyncFeature, NamesThatBeginWithALayoutFeatureMatch) {
     for (const char* name : {"Window.X", "Window.Y", "Window.W", "Window.H", "Window.Max",
                              "DataResolution", "EnStatusLine", "PeakDetector.Mode",
+                             "PeakDetector.NrOfPeaks", "PeakDetector.DataFormat3D",
                              "Window.Height", "PeakDetector.ModeExtra"}) {
         EXPECT_TRUE(vm3dcam::impl::isSyncFeature(name)) << name;
     }
-    for (const char* name : {"", "Window", "Window.Z", "ExposureTime", "PeakDetector.NrOfPeaks",
-                             "PeakDetector.DataFormat3D", "window.h"}) {
+    for (const char* name : {"", "Window", "Window.Z", "ExposureTime", "PeakDetector.NrOf",
+                             "PeakDetector.DataFormat", "CameraName", "window.h"}) {
         EXPECT_FALSE(vm3dcam::impl::isSyncFeature(name)) << name;
     }
     EXPECT_FALSE(vm3dcam::impl::isSyncFeature(nullptr));
@@ -253,6 +254,27 @@ TEST_F(Gige, Rx73FramesDecodeToTheSimulatedTruth) {
     EXPECT_EQ(tev3d_frame_get_height(grey, nullptr), 200);
     tev3d_frame_release(grey, nullptr);
     tev3d_frame_release(raw, nullptr);
+    camera.freeze();
+}
+
+// A new configuration may cut a frame's grey image differently, so after a
+// synchronisation the image is cut again, even for the same frame.
+TEST_F(Gige, SynchronisationCutsTheGreyImageAgain) {
+    Camera camera(kRx73);
+    camera.grab();
+    camera.wait(2000);
+    std::vector<float> profile(640);
+    camera.profile(profile.data(), 640, false, 0);
+    acqtest_fail_next("tev3d_frame_new_subframe", -46, "cut again", 9, 0);
+    camera.profile(profile.data(), 640, true, 0);
+    camera.syncConfig();
+    // The decoder reports the failed cut with its own message.
+    expectCameraError([&] { camera.profile(profile.data(), 640, true, 0); }, -1,
+                      "Error creating subframe");
+    camera.profile(profile.data(), 640, true, 0);
+    tev3d_frame grey = camera.frame(true);
+    EXPECT_EQ(tev3d_frame_get_height(grey, nullptr), 200);
+    tev3d_frame_release(grey, nullptr);
     camera.freeze();
 }
 

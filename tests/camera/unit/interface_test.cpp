@@ -251,6 +251,11 @@ TEST_F(Interface, CreationFailuresWriteNoHandle) {
     const Case cases[] = {
         {"gige null parameters", [](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_gige(nullptr, c, e); }, -1, "Unknown error"},
         {"file null name", [](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_file(4, 4, nullptr, c, e); }, -1, "Unknown error"},
+        // An empty or negative size made a camera whose profile length was
+        // negative and reported success.
+        {"file zero width", [=](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_file(0, 4, path.c_str(), c, e); }, -1101, "Invalid recording size 0 x 4: width and height must be at least 1"},
+        {"file negative height", [=](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_file(6, -3, path.c_str(), c, e); }, -1101, "Invalid recording size 6 x -3: width and height must be at least 1"},
+        {"file zero height", [=](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_file(6, 0, path.c_str(), c, e); }, -1101, "Invalid recording size 6 x 0: width and height must be at least 1"},
         {"port", [](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_port(2, "p", c, e); }, -1101, "Open port not implemented in this OS"},
         {"port null parameters", [](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_port(0, nullptr, c, e); }, -1101, "Open port not implemented in this OS"},
         {"camera link", [](vm3dcam_camera* c, vm3dcam_error* e) { return vm3dcam_camera_new_cameralink(FG_FILE, 0, 0, "p", c, e); }, -1101, "vm3dcom operation not implemented in this OS"},

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include "Errors.hpp"
@@ -45,6 +46,9 @@ struct Row {
     std::string message;
 };
 
+// GoogleTest would otherwise print the row's bytes, padding included.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class Translation : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Translation, WritesTheRowAndReturnsItsResult) {
@@ -57,6 +61,21 @@ TEST_P(Translation, WritesTheRowAndReturnsItsResult) {
     EXPECT_EQ(std::string(err.error.message), row.message);
     // The result does not depend on the record.
     EXPECT_EQ(translateThrown(row.thrower, nullptr, row.isWait), row.result);
+}
+
+// Records reach the caller whole: behind a message the library writes there
+// are only zeros, never the stack or heap bytes that sat there before. The
+// unknown-error row writes its text alone and leaves the caller's bytes.
+TEST_P(Translation, LeavesNothingBehindTheMessage) {
+    const Row& row = GetParam();
+    if (row.message == "Unknown error") GTEST_SKIP() << "the caller's own bytes stay";
+    vm3dcam_error err;
+    std::memset(&err, 0xAA, sizeof err);
+    translateThrown(row.thrower, &err, row.isWait);
+    const size_t length = std::strlen(err.error.message);
+    for (size_t i = length; i < sizeof err.error.message; ++i) {
+        ASSERT_EQ(err.error.message[i], '\0') << "byte " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,24 +95,27 @@ INSTANTIATE_TEST_SUITE_P(
             1, 42, vm3dcam::kPortLibraryErrorCode, "port says no"},
         Row{"AcquisitionError", [] { throw tev3d::Error(-7, "grabber %d", 3); }, true, -1, 1, 0,
             -7, "grabber 3"},
-        Row{"OutOfMemory", [] { throw std::bad_alloc(); }, false, -1, 1, 88, -1, "Unknown error"},
+        // Out of memory is named as such, not an unknown failure.
+        Row{"OutOfMemory", [] { throw std::bad_alloc(); }, false, -1, 1, 0, -2,
+            "Cannot allocate enough memory: std::bad_alloc"},
         Row{"StandardException", [] { throw std::invalid_argument("null"); }, false, -1, 1, 88,
             -1, "Unknown error"},
         Row{"NotAnException", [] { throw 5; }, false, -1, 1, 88, -1, "Unknown error"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// A tev3d::Error reaches the caller with its whole message buffer, bytes
-// after an early NUL included, but always terminated in the last byte. The
-// unknown-error row writes only its text and leaves the rest of the buffer.
-TEST(TranslationBytes, ErrorRecordIsCopiedWholeAndTerminated) {
+// A tev3d::Error reaches the caller as its text, zero-filled behind it (a
+// callee's leftovers after an early NUL are not passed on), and always
+// terminated in the last byte. The unknown-error row writes only its text and
+// leaves the rest of the buffer.
+TEST(TranslationBytes, ErrorRecordIsCopiedZeroFilledAndTerminated) {
     tev3d_error record;
     record.code = -9;
     std::memset(record.message, 'm', sizeof record.message);
     record.message[3] = '\0';
     vm3dcam_error err = camtest::dirtyRecord();
     translateThrown([&] { throw tev3d::Error(record); }, &err, false);
-    EXPECT_EQ(0, std::memcmp(err.error.message, record.message, sizeof record.message - 1));
-    EXPECT_EQ(err.error.message[511], '\0');
+    char expected[512] = {'m', 'm', 'm'};
+    EXPECT_EQ(0, std::memcmp(err.error.message, expected, sizeof expected));
 
     std::memset(record.message, 'u', sizeof record.message);
     translateThrown([&] { throw tev3d::Error(record); }, &err, false);
