@@ -1,7 +1,6 @@
 #include "Translate.hpp"
 
 #include <cstring>
-#include <new>
 
 #include "Errors.hpp"
 #include "tev3d/Error.hpp"
@@ -44,16 +43,6 @@ int translateCurrentException(vm3dcam_error* err, bool timeoutIsWait) noexcept {
             // copy carries nothing else; the caller's text is always terminated.
             err->error = e.record();
             err->error.message[sizeof err->error.message - 1] = '\0';
-        }
-        return -1;
-    } catch (const std::bad_alloc& e) {
-        // Out of memory is told apart from an unknown failure, with the code
-        // and text the peak finder uses for it.
-        if (err) {
-            err->failed = 1;
-            err->port_code = 0;
-            tev3d::Error::set_error_msg(&err->error, TEV3D_ERR_NO_MEMORY,
-                                        "Cannot allocate enough memory: %s", e.what());
         }
         return -1;
     } catch (...) {

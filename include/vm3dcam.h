@@ -50,9 +50,10 @@ enum { IFACE_PORT = 0, IFACE_GIGE = 1, IFACE_FILE = 2 };
 /* Camera models. */
 enum { VM3DCAM_RX71 = 0, VM3DCAM_RX72 = 1, VM3DCAM_RX73 = 2 };
 
-/* Error codes. Memory exhausted anywhere gives TEV3D_ERR_NO_MEMORY (-2) with
- * "Cannot allocate enough memory: ..."; codes of the acquisition and decoding
- * libraries pass through unchanged. */
+/* Error codes. Codes of the acquisition and decoding libraries pass through
+ * unchanged, memory exhausted there included (TEV3D_ERR_NO_MEMORY, -2, with
+ * "Cannot allocate enough memory: ..."); memory exhausted in the camera
+ * library itself gives -1 "Unknown error". */
 #define VM3DCAM_ERR_TIMEOUT (-16)
 #define VM3DCAM_ERR_NOT_A_CAMERA (-1100)
 #define VM3DCAM_ERR_CAMERA (-1101)

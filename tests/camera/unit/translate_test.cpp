@@ -95,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
             1, 42, vm3dcam::kPortLibraryErrorCode, "port says no"},
         Row{"AcquisitionError", [] { throw tev3d::Error(-7, "grabber %d", 3); }, true, -1, 1, 0,
             -7, "grabber 3"},
-        // Out of memory is named as such, not an unknown failure.
-        Row{"OutOfMemory", [] { throw std::bad_alloc(); }, false, -1, 1, 0, -2,
-            "Cannot allocate enough memory: std::bad_alloc"},
+        // The interface's callers rely on its table: memory exhausted in the
+        // camera library itself is an unknown failure.
+        Row{"OutOfMemory", [] { throw std::bad_alloc(); }, false, -1, 1, 88, -1,
+            "Unknown error"},
         Row{"StandardException", [] { throw std::invalid_argument("null"); }, false, -1, 1, 88,
             -1, "Unknown error"},
         Row{"NotAnException", [] { throw 5; }, false, -1, 1, 88, -1, "Unknown error"}),
