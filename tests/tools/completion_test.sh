@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The bash completion of vm3d, driven the way readline drives it: a command
+# line up to the cursor in, the offered words out.
+#   completion_test.sh COMPLETION_FILE
+set -u
+source "$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt
+
+failures=0
+expect() {  # expect LINE WORDS...: the offered words, in any order
+    local line=$1
+    shift
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    _vm3d
+    local got want
+    got=$(printf '[%s]\n' "${COMPREPLY[@]}" | sort | tr -d '\n')
+    want=$(printf '[%s]\n' "$@" | sort | tr -d '\n')
+    ((${#COMPREPLY[@]} == 0)) && got=""
+    (($# == 0)) && want=""
+    if [[ "$got" != "$want" ]]; then
+        echo "'$line': offered $got, expected $want"
+        failures=$((failures + 1))
+    fi
+}
+
+expect "vm3d " "info " "get " "set " "scan " "record " "zerlin " "help " "--help " "--version "
+expect "vm3d sc" "scan "
+expect "vm3d help re" "record "
+expect "vm3d record --" "--frames " "--timeout " "--help "
+expect "vm3d scan --pe" "--peak "
+expect "vm3d scan --peak " "0 " "1 "
+expect "vm3d zerlin in.pgm out.png --threads 1" "1 "
+expect "vm3d scan " "file:" "sim:" "gige:"
+expect "vm3d scan --frames 5 f" "file:"
+# Readline replaces the text after the last ':', so replies start there.
+expect "vm3d info file:r" "rec/"
+expect "vm3d info file:rec/" "rec/a.pgm:"
+expect "vm3d scan sim:CameraName=RX"
+expect "vm3d scan --out " "rec/"
+expect "vm3d zerlin " "rec/" "coded.pgm "
+expect "vm3d zerlin coded.pgm " "rec/" "coded.pgm " "out.png "
+expect "vm3d record sim:x --frames 3 " "rec/" "coded.pgm "
+expect "vm3d record sim:x --frames=3 " "rec/" "coded.pgm "
+
+if ((failures)); then
+    echo "$failures completion case(s) failed"
+    exit 1
+fi
+echo "all completion cases passed"

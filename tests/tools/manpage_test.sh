@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# vm3d(1) renders without a single warning, and it documents every command
+# and every option that the tool's own help lists.
+#   manpage_test.sh VM3D MANPAGE
+set -u
+vm3d=$1
+page=$2
+failures=0
+fail() { echo "$*"; failures=$((failures + 1)); }
+
+warnings=$(groff -ww -z -man "$page" 2>&1)
+[[ -z "$warnings" ]] || fail "groff warns: $warnings"
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[[ -z "$warnings" ]] || fail "man warns: $warnings"
+text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+
+# The commands are the indented words of the usage's command list.
+commands=$("$vm3d" --help | sed -n 's/^  \([a-z][a-z0-9-]*\)  .*/\1/p')
+[[ -n "$commands" ]] || fail "no commands in 'vm3d --help'"
+for command in $commands; do
+    grep -q "^\.SS \"$command\b" "$page" || fail "no section for command '$command'"
+    grep -q "^ *vm3d $command\b" <<<"$text" || fail "command '$command' missing from the synopsis"
+    for option in $("$vm3d" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+        grep -q -- "$option" <<<"$text" || fail "option '$option' of '$command' is not described"
+    done
+done
+for option in --version --help; do
+    grep -q -- "$option" <<<"$text" || fail "option '$option' is not described"
+done
+
+if ((failures)); then
+    echo "$failures problem(s) with $page"
+    exit 1
+fi
+echo "$page: renders cleanly, documents $(wc -w <<<"$commands") commands"
