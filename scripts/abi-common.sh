@@ -53,7 +53,7 @@ abi_dump() {
     abi_has_debug_info "$1" || return 2
     abidw --exported-interfaces-only --headers-dir "$2" --drop-private-types \
         --suppressions "$abi_suppressions" \
-        --no-show-locs --no-corpus-path --no-comp-dir-path --no-elf-needed --type-id-style hash \
+        --no-show-locs --short-locs --no-corpus-path --no-comp-dir-path --no-elf-needed --type-id-style hash \
         --out-file "$3" "$1"
 }
 
