@@ -111,6 +111,7 @@ macro(vm_setup_packages)
     set(CPACK_COMPONENT_HALCON_DEPENDS runtime)
     if("python" IN_LIST CPACK_COMPONENTS_ALL)
         set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+        set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
     endif()
     set(CPACK_DEBIAN_HALCON_PACKAGE_SUGGESTS vm3dkit-halcon-standin)
     # The libraries' triggers run ldconfig (instead of maintainer scripts).
