@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # vm3d(1) renders without a single warning, and it documents every command
-# and every option that the tool's own help lists.
+# the tool lists, with every option of the command's synopsis.
 #   manpage_test.sh VM3D MANPAGE
 set -u
 vm3d=$1
@@ -20,8 +20,11 @@ commands=$("$vm3d" --help | sed -n 's/^  \([a-z][a-z0-9-]*\)  .*/\1/p')
 for command in $commands; do
     grep -q "^\.SS \"$command\b" "$page" || fail "no section for command '$command'"
     grep -q "^ *vm3d $command\b" <<<"$text" || fail "command '$command' missing from the synopsis"
-    for option in $("$vm3d" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
-        grep -q -- "$option" <<<"$text" || fail "option '$option' of '$command' is not described"
+    # The command's own section, from its .SS to the next, with \- as -.
+    section=$(awk -v c="$command" '/^\.S[SH] /{inside = index($0, ".SS \"" c) == 1} inside' "$page" |
+              sed 's/\\-/-/g')
+    for option in $("$vm3d" "$command" --help | sed '/^$/q' | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+        grep -q -- "$option\b" <<<"$section" || fail "option '$option' of '$command' is not in its section"
     done
 done
 for option in --version --help; do
