@@ -187,9 +187,13 @@ foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     set(PC_REQUIRES_PRIVATE "${_vm_pc_${lib_key}_requires_private}")
     set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit")
+    set(PC_LIBS_EXTRA "")
     if(lib IN_LIST _vm_halcon_runtime)
         set(PC_LIBDIR "\${prefix}/${VM3DKIT_STANDIN_LIBDIR}")
         set(PC_INCLUDEDIR "\${prefix}/${VM3DKIT_STANDIN_INCLUDEDIR}")
+        # Off the loader's path, the stand-in is found through the run path
+        # of the programs linked against it.
+        set(PC_LIBS_EXTRA " -Wl,-rpath,\${libdir}")
         set(component halcon-standin)
     elseif(lib IN_LIST _vm_halcon_libraries)
         set(component halcon)
