@@ -30,11 +30,14 @@ TEST_F(VersionTest, VersionNamesTheKitAndTheLoadedLibraries) {
     EXPECT_EQ(r.out.rfind("vm3d " KIT_VERSION " ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(std::to_string(sizeof(void*) * 8) + "-bit"), std::string::npos) << r.out;
     const std::string libdir = std::filesystem::canonical(LIBDIR).string();
-    for (const std::string lib : {"libvm3dcam", "libvlmpeakfinder", "libacquire", "libvmZerlin"}) {
+    for (const char* lib : {"libvm3dcam", "libvlmpeakfinder", "libacquire", "libvmZerlin"}) {
+        // "<name> <version> <file>", the version being the file's own.
         const std::string file = libdir + "/" + lib + ".so." KIT_VERSION;
-        EXPECT_NE(r.out.find(lib + " "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(" " KIT_VERSION " "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(file), std::string::npos) << "no " << file << " in\n" << r.out;
+        const auto line = r.out.find(std::string("\n") + lib + " ");
+        ASSERT_NE(line, std::string::npos) << lib << " missing from\n" << r.out;
+        const std::string text = r.out.substr(line + 1, r.out.find('\n', line + 1) - line - 1);
+        EXPECT_NE(text.find(" " KIT_VERSION " "), std::string::npos) << text;
+        EXPECT_NE(text.find(file), std::string::npos) << "no " << file << " in " << text;
     }
     EXPECT_NE(r.out.find("interface number 100"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("decoder version 236"), std::string::npos) << r.out;
