@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/abi-check and scripts/abi-update (sourced, not run).
 # The ABI of a library is what abidw reads from its debug information:
 # exported functions and variables and the types they reach, as far as the
