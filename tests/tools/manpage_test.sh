@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # vm3d(1) renders without a single warning, and it documents every command
 # the tool lists, with every option of the command's synopsis.
-#   manpage_test.sh VM3D MANPAGE
+# Its header names the kit's version.
+#   manpage_test.sh VM3D MANPAGE VERSION
 set -u
 vm3d=$1
 page=$2
+version=$3
 failures=0
 fail() { echo "$*"; failures=$((failures + 1)); }
+
+grep -q "^\.TH VM3D 1 [0-9-]* \"vm3dkit $version\"" "$page" || fail "the .TH line does not say vm3dkit $version"
 
 warnings=$(groff -ww -z -man "$page" 2>&1)
 [[ -z "$warnings" ]] || fail "groff warns: $warnings"
