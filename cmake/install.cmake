@@ -1,12 +1,21 @@
-# Installation: the kit's libraries and public headers, vm3d, a CMake package
-# (find_package(vm3dkit) with vm3dkit:: targets) and one pkg-config file per
-# library. The acquisition stand-in is installed because the libraries need it
-# at run time; the HALCON stand-in runtime, because on this platform it is the
-# HALCON that the package is loaded into. Internal static targets and test
-# helpers stay in the build tree.
+# Installation, split into components that become the Debian packages
+# (cmake/packaging.cmake):
+#   runtime         the four C libraries (libvm3dcam.so.1 and the others)
+#   development     their headers, the .so links, the CMake package and the
+#                   pkg-config files
+#   tools           vm3d, its man page and its bash completion
+#   halcon          the HALCON package libraries (the names HALCON loads),
+#                   their headers, pkg-config files and CMake targets
+#   halcon-standin  the HALCON stand-in runtime and its headers, in a folder
+#                   of its own so that it never shadows a real HALCON
+# Internal static targets and test helpers stay in the build tree.
 include(CMakePackageConfigHelpers)
 
 set(VM3DKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vm3dkit)
+# Off the linker's and the loader's search paths: only programs that ask
+# for the stand-in (pkg-config, CMake) find it.
+set(VM3DKIT_STANDIN_LIBDIR ${CMAKE_INSTALL_LIBDIR}/vm3dkit/halcon-standin)
+set(VM3DKIT_STANDIN_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit/halcon-standin)
 
 # name  -> pkg-config "Requires" (public) ; "Requires.private"
 set(_vm_pc_acquire_requires "")
@@ -18,30 +27,26 @@ set(_vm_pc_vmZerlin_description "Zerlin line decoder")
 set(_vm_pc_acquire_description "Acquisition library stand-in: frames, frame grabbers, profiles")
 set(_vm_pc_vlmpeakfinder_description "RX71/RX72/RX73 peak data decoder")
 set(_vm_pc_vm3dcam_description "RX7x 3D camera library")
-# The package's language interfaces are called from programs that run on
-# HALCON, here its stand-in.
-set(_vm_pc_VelmoraPackagec_requires "halconstandin")
-set(_vm_pc_VelmoraPackagecpp_requires "halconcppstandin")
-set(_vm_pc_VelmoraPackagecppxl_requires "halconcppstandin")
+# The package's language interfaces run on HALCON; which HALCON (the real
+# one or the stand-in) is the program's choice, so their files do not
+# require the stand-in.
 set(_vm_pc_halconcppstandin_requires "halconstandin")
 set(_vm_pc_halconstandin_description "HALCON stand-in runtime")
 set(_vm_pc_halconcppstandin_description "HALCON stand-in runtime, C++ interface")
 
-set(_vm_libraries "")
-foreach(lib acquire vlmpeakfinder vm3dcam vmZerlin
-            VelmoraPackage VelmoraPackagexl VelmoraPackagec VelmoraPackagecpp VelmoraPackagecppxl)
-    if(TARGET ${lib})
-        list(APPEND _vm_libraries ${lib})
-    endif()
-endforeach()
-
-# The HALCON stand-in runtime (C side and C++ side).
-set(_vm_halcon_runtime "")
-foreach(lib halcon_standin halconcpp_standin)
-    if(TARGET ${lib})
-        list(APPEND _vm_halcon_runtime ${lib})
-    endif()
-endforeach()
+function(_vm_existing out)
+    set(found "")
+    foreach(target IN LISTS ARGN)
+        if(TARGET ${target})
+            list(APPEND found ${target})
+        endif()
+    endforeach()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+_vm_existing(_vm_kit_libraries acquire vlmpeakfinder vm3dcam vmZerlin)
+_vm_existing(_vm_halcon_libraries
+    VelmoraPackage VelmoraPackagexl VelmoraPackagec VelmoraPackagecpp VelmoraPackagecppxl)
+_vm_existing(_vm_halcon_runtime halcon_standin halconcpp_standin)
 
 # Include folders given as plain source-tree paths only make sense in the
 # build tree; keep them there so the exported targets point at the installed
@@ -62,37 +67,49 @@ function(_vm_build_only_includes target)
     set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
 endfunction()
 
-foreach(lib IN LISTS _vm_libraries _vm_halcon_runtime)
+# Installed libraries find each other beside themselves, so an installed
+# tree may be moved. The Debian packages drop these run paths again: there
+# the libraries sit on the loader's own path.
+foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     _vm_build_only_includes(${lib})
-    # Installed libraries find each other beside themselves.
     set_property(TARGET ${lib} PROPERTY INSTALL_RPATH "$ORIGIN")
 endforeach()
 
-install(TARGETS ${_vm_libraries}
+install(TARGETS ${_vm_kit_libraries}
     EXPORT vm3dkitTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+            NAMELINK_COMPONENT development)
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/tev3d_acquire.h
     ${PROJECT_SOURCE_DIR}/include/tev3d_vlmpeakfinder.h
     ${PROJECT_SOURCE_DIR}/include/vm3dcam.h
     ${PROJECT_SOURCE_DIR}/include/vmZerlin.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit)
-# The package's language-interface headers.
-foreach(header HCVelmoraPackage.h HCPPVelmoraPackage.h)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/halcon/${header})
-        install(FILES ${PROJECT_SOURCE_DIR}/halcon/${header}
-                DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit)
-    endif()
-endforeach()
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit
+    COMPONENT development)
+
+if(_vm_halcon_libraries)
+    install(TARGETS ${_vm_halcon_libraries}
+        EXPORT vm3dkitHalconTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT halcon)
+    # The package's language-interface headers.
+    foreach(header HCVelmoraPackage.h HCPPVelmoraPackage.h)
+        if(EXISTS ${PROJECT_SOURCE_DIR}/halcon/${header})
+            install(FILES ${PROJECT_SOURCE_DIR}/halcon/${header}
+                    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit COMPONENT halcon)
+        endif()
+    endforeach()
+    install(EXPORT vm3dkitHalconTargets
+        NAMESPACE vm3dkit::
+        FILE vm3dkitHalconTargets.cmake
+        DESTINATION ${VM3DKIT_CMAKE_DIR}
+        COMPONENT halcon)
+endif()
 
 if(_vm_halcon_runtime)
     install(TARGETS ${_vm_halcon_runtime}
-        EXPORT vm3dkitTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit/halcon-standin)
+        EXPORT vm3dkitHalconStandinTargets
+        LIBRARY DESTINATION ${VM3DKIT_STANDIN_LIBDIR} COMPONENT halcon-standin
+        INCLUDES DESTINATION ${VM3DKIT_STANDIN_INCLUDEDIR})
     # The stand-in's object functions (halcon_standin_testing.h) are how a
     # program on the stand-in makes and reads images, as HALCON's own
     # operators would; the examples use them.
@@ -100,18 +117,40 @@ if(_vm_halcon_runtime)
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin.h
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin_cpp.h
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin_testing.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit/halcon-standin)
+        DESTINATION ${VM3DKIT_STANDIN_INCLUDEDIR}
+        COMPONENT halcon-standin)
+    install(EXPORT vm3dkitHalconStandinTargets
+        NAMESPACE vm3dkit::
+        FILE vm3dkitHalconStandinTargets.cmake
+        DESTINATION ${VM3DKIT_CMAKE_DIR}
+        COMPONENT halcon-standin)
 endif()
 
 if(TARGET vm3d)
     set_property(TARGET vm3d PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS vm3d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS vm3d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    # Installed compressed, as Debian wants it; without a time stamp, so the
+    # file is the same in every build.
+    set(_vm_man ${PROJECT_BINARY_DIR}/man/vm3d.1.gz)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/man/vm3d.1
+                    OUTPUT_FILE ${_vm_man} RESULT_VARIABLE _vm_rc)
+    if(NOT _vm_rc EQUAL 0)
+        message(FATAL_ERROR "gzip failed on tools/man/vm3d.1")
+    endif()
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/tools/man/vm3d.1)
+    install(FILES ${_vm_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/vm3d.bash
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+            RENAME vm3d COMPONENT tools)
 endif()
 
 install(EXPORT vm3dkitTargets
     NAMESPACE vm3dkit::
     FILE vm3dkitTargets.cmake
-    DESTINATION ${VM3DKIT_CMAKE_DIR})
+    DESTINATION ${VM3DKIT_CMAKE_DIR}
+    COMPONENT development)
 configure_package_config_file(
     ${PROJECT_SOURCE_DIR}/cmake/vm3dkit-config.cmake.in
     ${PROJECT_BINARY_DIR}/cmake/vm3dkit-config.cmake
@@ -123,13 +162,14 @@ write_basic_package_version_file(
 install(FILES
     ${PROJECT_BINARY_DIR}/cmake/vm3dkit-config.cmake
     ${PROJECT_BINARY_DIR}/cmake/vm3dkit-config-version.cmake
-    DESTINATION ${VM3DKIT_CMAKE_DIR})
+    DESTINATION ${VM3DKIT_CMAKE_DIR}
+    COMPONENT development)
 
 # pkg-config files locate the prefix from their own place, so the tree may be
 # installed anywhere (cmake --install --prefix) and moved afterwards.
 file(RELATIVE_PATH _vm_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" _vm_pc_to_prefix "${_vm_pc_to_prefix}")
-foreach(lib IN LISTS _vm_libraries _vm_halcon_runtime)
+foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     get_target_property(output ${lib} OUTPUT_NAME)
     if(NOT output)
         set(output ${lib})
@@ -145,12 +185,23 @@ foreach(lib IN LISTS _vm_libraries _vm_halcon_runtime)
     endif()
     set(PC_REQUIRES "${_vm_pc_${lib_key}_requires}")
     set(PC_REQUIRES_PRIVATE "${_vm_pc_${lib_key}_requires_private}")
+    set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit")
+    set(PC_LIBS_EXTRA "")
     if(lib IN_LIST _vm_halcon_runtime)
-        set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit/halcon-standin")
+        set(PC_LIBDIR "\${prefix}/${VM3DKIT_STANDIN_LIBDIR}")
+        set(PC_INCLUDEDIR "\${prefix}/${VM3DKIT_STANDIN_INCLUDEDIR}")
+        # Off the loader's path, the stand-in is found through the run path
+        # of the programs linked against it.
+        set(PC_LIBS_EXTRA " -Wl,-rpath,\${libdir}")
+        set(component halcon-standin)
+    elseif(lib IN_LIST _vm_halcon_libraries)
+        set(component halcon)
+    else()
+        set(component development)
     endif()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/vm3dkit-library.pc.in
                    ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endforeach()

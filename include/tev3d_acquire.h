@@ -10,6 +10,12 @@
 #ifndef TEV3D_ACQUIRE_H
 #define TEV3D_ACQUIRE_H
 
+/* Version of libacquire this header belongs to. The major number is the one in
+ * the library's SONAME: it changes only when the ABI breaks. */
+#define TEV3D_ACQUIRE_VERSION_MAJOR 1
+#define TEV3D_ACQUIRE_VERSION_MINOR 0
+#define TEV3D_ACQUIRE_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(ACQUIRE_BUILDING)

@@ -12,6 +12,12 @@
 #ifndef TEV3D_VLMPEAKFINDER_H
 #define TEV3D_VLMPEAKFINDER_H
 
+/* Version of libvlmpeakfinder this header belongs to. The major number is the one in
+ * the library's SONAME: it changes only when the ABI breaks. */
+#define TEV3D_VLMPEAKFINDER_VERSION_MAJOR 1
+#define TEV3D_VLMPEAKFINDER_VERSION_MINOR 0
+#define TEV3D_VLMPEAKFINDER_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #include "tev3d_acquire.h"

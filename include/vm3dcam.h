@@ -13,6 +13,13 @@
 #ifndef VM3DCAM_H
 #define VM3DCAM_H
 
+/* Version of libvm3dcam this header belongs to. The major number is the one in
+ * the library's SONAME: it changes only when the ABI breaks. vm3dcam_get_dll_version() keeps
+ * returning its own fixed number (100), whatever the version. */
+#define VM3DCAM_VERSION_MAJOR 1
+#define VM3DCAM_VERSION_MINOR 0
+#define VM3DCAM_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #include "tev3d_acquire.h"

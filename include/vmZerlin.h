@@ -12,6 +12,13 @@
 #ifndef VMZERLIN_H
 #define VMZERLIN_H
 
+/* Version of libvmZerlin this header belongs to. The major number is the one in
+ * the library's SONAME: it changes only when the ABI breaks. vmZerlin_GetVersion() keeps
+ * returning its own fixed number (236), whatever the version. */
+#define VMZERLIN_VERSION_MAJOR 1
+#define VMZERLIN_VERSION_MINOR 0
+#define VMZERLIN_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(VMZERLIN_BUILDING)

@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "version.hpp"
 
 namespace vm3d {
 
@@ -80,7 +81,8 @@ namespace {
 void printUsage(std::FILE* to) {
     std::fputs("usage: vm3d COMMAND [ARGUMENTS]\n\ncommands:\n", to);
     for (const auto& c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
-    std::fputs("\n'vm3d COMMAND --help' shows the arguments of a command.\n", to);
+    std::fputs("\n'vm3d help COMMAND' or 'vm3d COMMAND --help' shows the arguments of a command;\n"
+               "'vm3d --version' the versions of the tool and its libraries.\n", to);
 }
 
 bool asksForHelp(const Arguments& args) {
@@ -100,8 +102,15 @@ int main(int argc, char** argv) {
         printUsage(stderr);
         return 2;
     }
-    const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    std::string name = argv[1];
+    if (name == "--version") {
+        printVersion(stdout);
+        return 0;
+    }
+    // "vm3d help COMMAND" is "vm3d COMMAND --help".
+    const bool helpFor = name == "help" && argc == 3;
+    if (helpFor) name = argv[2];
+    if (!helpFor && (name == "--help" || name == "-h" || name == "help")) {
         printUsage(stdout);
         return 0;
     }
@@ -112,6 +121,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vm3d: unknown command '%s'\n\n", name.c_str());
         printUsage(stderr);
         return 2;
+    }
+    if (helpFor) {
+        std::fputs(command->usage, stdout);
+        return 0;
     }
     const Arguments args(argv + 2, argv + argc);
     if (asksForHelp(args)) {

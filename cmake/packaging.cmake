@@ -1,0 +1,151 @@
+# Debian packages made by CPack from the install components (install.cmake):
+#   cpack -G DEB  (scripts/package builds, checks and lists them)
+# One package per component; the runtime libraries install beside those of
+# the other word size (Multi-Arch: same), so libvm3dkit1:i386 and
+# libvm3dkit1:amd64 can be installed together.
+#
+# The setup runs at the end of the top-level folder, once every component is
+# known: a "python" component becomes python3-vm3dkit when it exists.
+
+set(VM_DEB_MAINTAINER "The vm3dkit developers <maintainers@vm3dkit.example.org>")
+
+# component  package name  section  Multi-Arch
+set(_vm_deb_runtime         libvm3dkit1            libs      same)
+set(_vm_deb_development     libvm3dkit-dev         libdevel  same)
+set(_vm_deb_tools           vm3dkit-tools          utils     foreign)
+set(_vm_deb_halcon          vm3dkit-halcon         libs      same)
+set(_vm_deb_halcon-standin  vm3dkit-halcon-standin libdevel  same)
+set(_vm_deb_python          python3-vm3dkit        python    "")
+
+set(_vm_deb_runtime_summary "RX7x 3D camera kit - shared libraries")
+set(_vm_deb_runtime_text
+"The kit opens RX71, RX72 and RX73 laser-triangulation cameras over GigE
+Vision or on a recording, reads and writes their features, grabs frames and
+decodes the embedded peak data into profile, width, quality and line-scan
+arrays.
+
+This package holds the camera library (libvm3dcam), the peak data decoder
+(libvlmpeakfinder), the acquisition library (libacquire) and the Zerlin
+line decoder (libvmZerlin).")
+set(_vm_deb_development_summary "RX7x 3D camera kit - development files")
+set(_vm_deb_development_text
+"Headers of the kit's C interfaces (in /usr/include/vm3dkit), the links for
+linking against its libraries, the CMake package (find_package(vm3dkit))
+and one pkg-config file per library.")
+set(_vm_deb_tools_summary "RX7x 3D camera kit - command-line tool vm3d")
+set(_vm_deb_tools_text
+"vm3d shows and sets a camera's features, scans into range images, point
+clouds and CSV files, records raw frames and decodes Zerlin-coded images.
+With its manual page and bash completion.")
+set(_vm_deb_halcon_summary "RX7x 3D camera kit - HALCON extension package")
+set(_vm_deb_halcon_text
+"The HALCON package VelmoraPackage with the operators vm_zl_demod and
+vm_zl_demod_color (libVelmoraPackage, libVelmoraPackagexl), its C and C++
+language interfaces, their headers, pkg-config files and CMake targets.
+The libraries keep the names HALCON loads. HALCON itself is not part of
+this package.")
+set(_vm_deb_halcon-standin_summary "RX7x 3D camera kit - HALCON stand-in runtime")
+set(_vm_deb_halcon-standin_text
+"A small runtime that serves the HALCON package's calls, so the package and
+programs using its language interfaces run without HALCON. It installs into
+a folder of its own (lib/<triplet>/vm3dkit/halcon-standin) and is found
+only by programs built against it, never in place of a real HALCON.")
+set(_vm_deb_python_summary "RX7x 3D camera kit - Python module")
+set(_vm_deb_python_text "The kit's libraries for Python 3.")
+
+# Debian's architecture name of the build's target.
+if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "i386-linux-gnu")
+    set(VM_DEB_ARCH i386)
+elseif(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "x86_64-linux-gnu")
+    set(VM_DEB_ARCH amd64)
+else()
+    execute_process(COMMAND dpkg --print-architecture
+                    OUTPUT_VARIABLE VM_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+# The Debian changelog, compressed without a time stamp so that the amd64
+# and i386 packages carry the same file (Multi-Arch: same needs that).
+set(_vm_deb_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
+                OUTPUT_FILE ${_vm_deb_changelog} RESULT_VARIABLE _vm_rc)
+if(NOT _vm_rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on packaging/changelog")
+endif()
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+macro(vm_setup_packages)
+    get_cmake_property(_vm_installed COMPONENTS)
+    set(CPACK_COMPONENTS_ALL "")
+    foreach(_vm_comp runtime development tools halcon halcon-standin python)
+        if(NOT _vm_comp IN_LIST _vm_installed)
+            continue()
+        endif()
+        list(APPEND CPACK_COMPONENTS_ALL ${_vm_comp})
+        string(TOUPPER "${_vm_comp}" _vm_up)
+        list(GET _vm_deb_${_vm_comp} 0 _vm_name)
+        list(GET _vm_deb_${_vm_comp} 1 _vm_section)
+        set(CPACK_DEBIAN_${_vm_up}_PACKAGE_NAME ${_vm_name})
+        set(CPACK_DEBIAN_${_vm_up}_PACKAGE_SECTION ${_vm_section})
+        set(CPACK_COMPONENT_${_vm_up}_DESCRIPTION
+            "${_vm_deb_${_vm_comp}_summary}\n${_vm_deb_${_vm_comp}_text}")
+        set(_vm_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_vm_name})
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_vm_deb_changelog}
+                DESTINATION ${_vm_doc} COMPONENT ${_vm_comp})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${_vm_name})
+            install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${_vm_name}
+                    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+                    COMPONENT ${_vm_comp})
+        endif()
+        list(GET _vm_deb_${_vm_comp} 2 _vm_multiarch)
+        if(_vm_multiarch)
+            list(APPEND VM_DEB_MULTIARCH "${_vm_name}=${_vm_multiarch}")
+        endif()
+    endforeach()
+
+    # Packages built on the kit's own libraries depend on exactly this
+    # version of them.
+    set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+    set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+    set(CPACK_COMPONENT_HALCON_DEPENDS runtime)
+    if("python" IN_LIST CPACK_COMPONENTS_ALL)
+        set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+        set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+    endif()
+    set(CPACK_DEBIAN_HALCON_PACKAGE_SUGGESTS vm3dkit-halcon-standin)
+    # The libraries' triggers run ldconfig (instead of maintainer scripts).
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+    set(CPACK_DEBIAN_HALCON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGE_NAME vm3dkit)
+    set(CPACK_PACKAGE_VENDOR "The vm3dkit developers")
+    set(CPACK_PACKAGE_CONTACT "${VM_DEB_MAINTAINER}")
+    set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "RX7x 3D camera kit")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_STRIP_FILES ON)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VM_DEB_ARCH})
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SOURCE vm3dkit)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+    # The kit's own libraries are found in the runtime package's staging
+    # folder (cmake/deb_config.cmake); the dependency on that package is the
+    # component dependency.
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb_config.cmake)
+    set(CPACK_VM_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_pre_build.cmake)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_post_build.cmake)
+    set(CPACK_VM_DEB_MULTIARCH "${VM_DEB_MULTIARCH}")
+    set(CPACK_VM_STANDIN_LIBDIR "${VM3DKIT_STANDIN_LIBDIR}")
+    include(CPack)
+endmacro()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vm_setup_packages)

@@ -1,0 +1,97 @@
+# shellcheck shell=bash
+# Shared by scripts/abi-check and scripts/abi-update (sourced, not run).
+# The ABI of a library is what abidw reads from its debug information:
+# exported functions and variables and the types they reach, as far as the
+# public headers (include/) define them; internals are left out.
+
+abi_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+abi_libraries=(acquire vlmpeakfinder vm3dcam vmZerlin)
+abi_suppressions=$abi_root/abi/suppressions
+
+# abi_build_folder PRESET / abi_word_size PRESET
+abi_build_folder() {
+    case $1 in
+        default) echo "$abi_root/build" ;;
+        i386) echo "$abi_root/build-i386" ;;
+        *) echo "no ABI baselines for preset '$1' (default or i386)" >&2; return 2 ;;
+    esac
+}
+abi_word_size() {
+    case $1 in
+        default) echo x86_64 ;;
+        i386) echo i386 ;;
+    esac
+}
+
+# Builds the preset's libraries (with debug information: both presets are
+# RelWithDebInfo) if needed.
+abi_build() {
+    local preset=$1 build
+    build=$(abi_build_folder "$preset")
+    "$abi_root/scripts/setup" "$preset" >/dev/null
+    [[ -f "$build/CMakeCache.txt" ]] || cmake --preset "$preset" >/dev/null
+    cmake --build "$build" -j "${VM_JOBS:-$(nproc)}" --target "${abi_libraries[@]}" >/dev/null
+}
+
+# abi_library BUILD NAME: the library file that programs load (libX.so.N).
+abi_library() {
+    local lib=$1/lib/lib$2.so
+    [[ -e "$lib" ]] || { echo "no $lib: build first" >&2; return 2; }
+    local soname
+    soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    echo "$1/lib/$soname"
+}
+
+abi_has_debug_info() {
+    local sections
+    sections=$(readelf -S "$1") || return 2
+    grep -q '\.debug_info' <<<"$sections" ||
+        { echo "$1 has no debug information: build it with -g (RelWithDebInfo)" >&2; return 2; }
+}
+
+# abi_dump LIBRARY HEADERS OUT
+abi_dump() {
+    abi_has_debug_info "$1" || return 2
+    abidw --exported-interfaces-only --headers-dir "$2" --drop-private-types \
+        --suppressions "$abi_suppressions" \
+        --no-show-locs --short-locs --no-corpus-path --no-comp-dir-path --no-elf-needed --type-id-style hash \
+        --out-file "$3" "$1"
+}
+
+# abi_compare OLD NEW [HEADERS]: OLD a baseline, NEW a library (then HEADERS
+# are its public headers) or another baseline. Prints abidiff's report and
+# returns 0 when the ABIs are the same, 10 when NEW only adds to OLD, 11 for
+# any other change (a break, or a change that might be one), 2 when the
+# comparison failed.
+abi_compare() {
+    local old=$1 new=$2 headers=${3:-} report rc=0 dump=""
+    # A library is compared in the form of its baseline: the same reading
+    # (abi_dump), so both sides leave out the same internals.
+    if [[ -n "$headers" ]]; then
+        dump=$(mktemp)
+        abi_dump "$new" "$headers" "$dump" || { rm -f "$dump"; return 2; }
+        new=$dump
+    fi
+    report=$(abidiff --suppressions "$abi_suppressions" "$old" "$new" 2>&1) || rc=$?
+    [[ -n "$dump" ]] && rm -f "$dump"
+    [[ -n "$report" && $rc -ne 0 ]] && echo "$report"
+    ((rc == 0)) && return 0
+    ((rc & 3)) && return 2
+    ((rc & 8)) && return 11
+    # abidiff marks additions and sub-type changes alike: an addition is a
+    # report whose every summary counts no removal and no change.
+    local line others=0
+    while IFS= read -r line; do
+        if [[ "$line" =~ changes\ summary:\ ([0-9]+)\ Removed[^,]*,\ ([0-9]+)\ Changed[^,]*,\ ([0-9]+)\ Added ]]; then
+            ((BASH_REMATCH[1] + BASH_REMATCH[2] == 0)) || others=1
+        fi
+    done <<<"$report"
+    grep -q "changes summary:" <<<"$report" || others=1
+    ((others)) && return 11
+    return 10
+}
+
+# abi_soname BASELINE: the SONAME a baseline records.
+abi_soname() {
+    sed -n "s/.*<abi-corpus .*soname='\([^']*\)'.*/\1/p" "$1" | head -1
+}
