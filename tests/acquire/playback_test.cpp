@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,8 @@ TEST_F(Playback, OpeningChecksItsArguments) {
         {"NoFileGiven", "file.fgd", "", true, "file.fgd"},
         {"MissingFile", "file.fgd", "/nonexistent/rec.pgm", true, "/nonexistent/rec.pgm"},
         {"FolderAsFile", "file.fgd", "/", true, "\"/\""},
+        // Was read to a gigabyte before it was refused.
+        {"CharacterDevice", "file.fgd", "/dev/zero", true, "\"/dev/zero\" is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +253,9 @@ struct BadFile {
     std::string bytes;
     const char* inMessage;
 };
+
+// GoogleTest would otherwise print the struct's bytes, padding included.
+void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.name; }
 
 class BadRecording : public ::testing::TestWithParam<BadFile> {};
 

@@ -2,6 +2,8 @@
 // and Zerlin images, checked by reading the outputs back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -125,10 +127,10 @@ TEST_F(ToolTest, KitAndFileErrorsNameTheirCause) {
         {"missing recording", {"info", "file:" + path("none.pgm") + ":4x4"}, "error -"},
         {"frames narrower than the window", {"scan", "file:" + path("rec.pgm") + ":8x8", "--out", path("o")},
          "error -1: Frame too small"},
-        {"truncated recording", {"scan", "file:" + path("junk.pgm") + ":4x4"}, "truncated pixel data"},
+        {"truncated recording", {"scan", "file:" + path("junk.pgm") + ":4x4"}, "pixel data is truncated"},
         {"features of a recording", {"get", fileCamera(path("rec.pgm")), "Window.W"},
          "error -1101: Unknown Camera Interface"},
-        {"unreadable coded image", {"zerlin", path("none.pgm"), path("out.pgm")}, "cannot read"},
+        {"unreadable coded image", {"zerlin", path("none.pgm"), path("out.pgm")}, "Cannot open PGM file"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(c.args);
@@ -145,6 +147,43 @@ TEST_F(ToolTest, InfoOnARecording) {
     EXPECT_NE(r.out.find("RX71"), std::string::npos);
     EXPECT_NE(r.out.find("profile       8 points"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("features      not available"), std::string::npos);
+}
+
+// info and scan read a recording with the player's reader: a header comment
+// that info took made scan fail with "not a binary PGM".
+TEST_F(ToolTest, InfoAndScanAgreeOnHeaderComments) {
+    std::string bytes;
+    for (int i = 0; i < kFrames; ++i) {
+        const Image frame = recordingFrame(i);
+        bytes += "P5\n# frame " + std::to_string(i) + "\n" + std::to_string(frame.width) + " " +
+                 std::to_string(frame.height) + "\n255# maxval\n";
+        for (uint16_t v : frame.samples) bytes.push_back(static_cast<char>(v));
+    }
+    std::ofstream(path("commented.pgm"), std::ios::binary) << bytes;
+    const ToolRun info = run({"info", fileCamera(path("commented.pgm"))});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const ToolRun scan = run({"scan", fileCamera(path("commented.pgm")), "--out", path("o")});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("scanned 3 frames of 8 points"), std::string::npos) << scan.out;
+    EXPECT_EQ(readPng(path("o/range.png")).at(0, 1), std::lround(expectedPosition(1, 0) * 64));
+}
+
+// Only regular files are read: a FIFO without a writer blocked every
+// command forever, a device was read before it was refused.
+TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::vector<std::string> cases[] = {
+        {"info", "file:" + path("fifo") + ":6x8"},
+        {"scan", "file:" + path("fifo") + ":6x8", "--out", path("o")},
+        {"record", "file:" + path("fifo") + ":6x8", "--frames", "1", path("r.pgm")},
+        {"zerlin", path("fifo"), path("out.pgm")},
+        {"zerlin", "/dev/zero", path("out.pgm")},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    }
 }
 
 // The range image must hold exactly the positions written into the

@@ -86,30 +86,34 @@ using PgmTest = TempDir;
 
 // The recording player reads frames back to back and 16-bit pixels
 // big-endian; both must hold for what the tool writes.
-TEST_F(PgmTest, RecordingOfMixedFramesReadsBackInOrder) {
-    const Image a = pattern(9, 4, 1, 8), b = pattern(5, 3, 1, 16);
+TEST_F(PgmTest, RecordingReadsBackInOrder) {
+    const Image a = pattern(5, 3, 1, 16), b = pattern(5, 3, 1, 16);
+    Image c = b;
+    for (auto& v : c.samples) v = static_cast<uint16_t>(v ^ 0x5A5A);
     std::FILE* f = std::fopen(path("r.pgm").c_str(), "wb");
     writePgmFrame(f, a, "r.pgm");
-    writePgmFrame(f, b, "r.pgm");
+    writePgmFrame(f, c, "r.pgm");
     std::fclose(f);
     const std::string bytes = slurp(path("r.pgm"));
-    const std::string header2 = "P5\n5 3\n65535\n";
-    const size_t second = bytes.find(header2);
-    ASSERT_EQ(second, std::string("P5\n9 4\n255\n").size() + 36);
-    EXPECT_EQ(static_cast<unsigned char>(bytes[second + header2.size()]), b.samples[0] >> 8);
+    const std::string header = "P5\n5 3\n65535\n";
+    ASSERT_EQ(bytes.rfind(header), header.size() + 30);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2 * header.size() + 30]), c.samples[0] >> 8);
 
     PgmReader reader(path("r.pgm"));
+    EXPECT_EQ(reader.frames(), 2u);
     Image frame;
     ASSERT_TRUE(reader.next(frame));
+    EXPECT_EQ(frame.depth, 16);
     EXPECT_EQ(frame.samples, a.samples);
     ASSERT_TRUE(reader.next(frame));
-    EXPECT_EQ(frame.depth, 16);
-    EXPECT_EQ(frame.samples, b.samples);
+    EXPECT_EQ(frame.samples, c.samples);
     EXPECT_FALSE(reader.next(frame));
 }
 
+// A fault here is a reader of the tool's own that refuses what the recording
+// player takes: a comment after maxval was read as pixel bytes.
 TEST_F(PgmTest, HeaderCommentsAndSmallMaxval) {
-    const char bytes[] = "P5 # a comment\n2 # w\n1\n15\n\x03\x0f";
+    const char bytes[] = "P5 # a comment\n2 # w\n1\n15# last\n\x03\x0f";
     spit(path("c.pgm"), std::string(bytes, sizeof bytes - 1));
     const Image image = readPgm(path("c.pgm"));
     EXPECT_EQ(image.width, 2);
@@ -128,17 +132,19 @@ TEST_F(PgmTest, MalformedFilesAreRefused) {
         {"maxval too large", "P5\n1 1\n65536\nab"},
         {"negative height", "P5\n1 -1\n255\na"},
         {"garbage after a frame", "P5\n1 1\n255\naXY"},
+        {"frames of two sizes", "P5\n1 1\n255\naP5\n2 1\n255\nab"},
     };
     for (const auto& c : cases) {
         spit(path("bad.pgm"), c.bytes);
-        PgmReader reader(path("bad.pgm"));
-        Image image;
         bool threw = false;
         try {
+            PgmReader reader(path("bad.pgm"));
+            Image image;
             while (reader.next(image)) {
             }
-        } catch (const ToolError&) {
+        } catch (const ToolError& e) {
             threw = true;
+            EXPECT_NE(std::string(e.what()).find(path("bad.pgm")), std::string::npos) << e.what();
         }
         EXPECT_TRUE(threw) << c.name;
     }

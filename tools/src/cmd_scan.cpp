@@ -1,4 +1,5 @@
 // vm3d scan and record: grab frames from a camera and decode or keep them.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -46,9 +47,12 @@ int runScan(const Arguments& args) {
     const CameraSpec spec = parseCameraSpec(cameraName);
     // A recording is scanned once through unless asked otherwise; the player
     // starts over after its last frame.
-    const int recorded = spec.kind == CameraSpec::Kind::File ? countPgmFrames(spec.path) : 0;
+    constexpr long kMaxFrames = 1000000;
+    const long recorded = spec.kind == CameraSpec::Kind::File
+                              ? static_cast<long>(std::min<size_t>(countPgmFrames(spec.path), kMaxFrames))
+                              : 0;
     const int frames = static_cast<int>(parseInteger(
-        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "200"), "--frames", 1, 1000000));
+        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "200"), "--frames", 1, kMaxFrames));
     const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
     const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
     Scales scales;
