@@ -259,6 +259,124 @@ TEST_F(ToolTest, RecordOfARecordingIsTheSameFile) {
     EXPECT_EQ(readText(path("copy.pgm")), readText(path("rec.pgm")));
 }
 
+// A failed record left nothing of what was at its output: an existing
+// recording, a symbolic link, even a device (as root /dev/full) was removed.
+TEST_F(ToolTest, RecordReplacesOnlyARegularFileAndOnlyWhenDone) {
+    writeRecording(path("rec.pgm"));
+    ASSERT_EQ(symlink("/dev/full", path("link.pgm").c_str()), 0);
+    std::filesystem::create_directory(path("folder.pgm"));
+    const struct { const char* out; const char* says; } refused[] = {
+        {"link.pgm", "is a symbolic link, not a regular file"},
+        {"folder.pgm", "is a folder, not a regular file"},
+        {"none/r.pgm", "cannot write"},
+    };
+    for (const auto& c : refused) {
+        const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "1", path(c.out)});
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.out << ": " << r.err;
+    }
+    struct stat info;
+    EXPECT_EQ(lstat(path("link.pgm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    // A regular file is replaced whole and keeps its permissions; nothing
+    // else is left in the folder.
+    std::ofstream(path("old.pgm")) << "an older recording";
+    ASSERT_EQ(chmod(path("old.pgm").c_str(), 0640), 0);
+    const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "3", path("old.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(path("old.pgm")), readText(path("rec.pgm")));
+    ASSERT_EQ(stat(path("old.pgm").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        entries += entry.path().filename().string().rfind(".std", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(entries, 4u);  // rec.pgm, link.pgm, folder.pgm, old.pgm
+}
+
+// "-" is standard output, which carries the recording and nothing else (it
+// used to create a file named "-").
+TEST_F(ToolTest, RecordToStandardOutput) {
+    writeRecording(path("rec.pgm"));
+    const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "3", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, readText(path("rec.pgm")));
+    EXPECT_NE(r.err.find("recorded 3 frames"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("-")));
+}
+
+// Output that cannot be written fails the command, whatever it printed
+// (info, scan and help exited 0 into /dev/full).
+TEST_F(ToolTest, EveryCommandChecksItsOutput) {
+    writeRecording(path("rec.pgm"));
+    const std::vector<std::string> cases[] = {
+        {"info", fileCamera(path("rec.pgm"))},
+        {"scan", fileCamera(path("rec.pgm")), "--out", path("o")},
+        {"record", fileCamera(path("rec.pgm")), "--frames", "1", "-"},
+        {"record", "--help"},
+        {"--help"},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = runTool(args, dir_, {"/dev/full", {}});
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+}
+
+// PLY coordinates are floats; a scale that overflows one wrote "inf".
+TEST_F(ToolTest, ScalesThatOverflowTheCloudAreRefused) {
+    writeRecording(path("rec.pgm"));
+    const struct { const char* option; const char* value; bool refused; } cases[] = {
+        {"--scale-x", "1e308", true},  {"--scale-z", "-1e36", true}, {"--scale-y", "1e38", false},
+        {"--scale-z", "1e-40", false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", path("o"), c.option, c.value});
+        EXPECT_EQ(r.status, c.refused ? 2 : 0) << c.option << " " << c.value << ": " << r.err;
+        if (c.refused) {
+            EXPECT_NE(r.err.find("too large for the point cloud"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Every allocation of a command made to fail in turn: the tool must report
+// it and exit, never abort (an allocation before main's handler did), and
+// what it reports as running out of memory carries code -2.
+TEST_F(ToolTest, FailedAllocationsAreReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a preloaded operator new does not mix with the sanitizers' own";
+#else
+    writeRecording(path("rec.pgm"));
+    const std::vector<std::string> commands[] = {
+        {"info", fileCamera(path("rec.pgm"))},
+        {"scan", fileCamera(path("rec.pgm")), "--out", path("o")},
+        {"record", fileCamera(path("rec.pgm")), "--frames", "2", path("r.pgm")},
+    };
+    for (const auto& args : commands) {
+        int fired = 0;
+        for (int n = 1; n < 5000; ++n) {
+            const ToolRun r = runTool(args, dir_,
+                                      {"", {"LD_PRELOAD=" FAIL_ALLOC_LIB, "VM3D_FAIL_ALLOCATION=" + std::to_string(n)}});
+            if (r.err.find("[allocation failed on purpose]") == std::string::npos) {
+                EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+                break;
+            }
+            ++fired;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << args[0] << ", allocation " << n << ": " << r.err;
+            if (r.err.find("out of memory") != std::string::npos) {
+                EXPECT_NE(r.err.find("error -2"), std::string::npos) << args[0] << ", allocation " << n << ": " << r.err;
+            }
+            if (n == 1) {
+                EXPECT_NE(r.err.find("vm3d: error -2: out of memory"), std::string::npos) << r.err;
+            }
+        }
+        EXPECT_GT(fired, 10) << args[0];
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(entry.path().filename().string().rfind(".r.pgm.", 0), 0u) << "left behind: " << entry.path();
+#endif
+}
+
 namespace {
 
 // A coded image as the cameras send it, written as an 8-bit PGM.

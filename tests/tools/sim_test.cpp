@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,18 @@ TEST_F(SimToolTest, GreyImageFollowsModeAndResolution) {
         EXPECT_EQ(grey.height, 30 - 10) << c.settings;
         EXPECT_EQ(grey.depth, c.depth) << c.settings;
     }
+}
+
+// A record that fails half-way removed the recording it was to replace.
+TEST_F(SimToolTest, FailedRecordLeavesTheOldRecording) {
+    std::ofstream(path("rec.pgm")) << "the recording of yesterday";
+    const ToolRun r = run({"record", simCamera("AcquisitionFrameRate=2"), "--frames", "3", "--timeout", "5",
+                           path("rec.pgm")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error -16"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(path("rec.pgm")), "the recording of yesterday");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(entry.path().filename().string().rfind(".rec.pgm.", 0), 0u) << "left behind: " << entry.path();
 }
 
 // 16-bit frames go into the recording big-endian and come back out of the

@@ -1,7 +1,14 @@
 // vm3d scan and record: grab frames from a camera and decode or keep them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +79,15 @@ int runScan(const Arguments& args) {
     if (mode == 0)
         throw ToolError("the camera is in 2D-only mode (PeakDetector.Mode=0) and sends no peak data; "
                         "set PeakDetector.Mode to 1 or 2 to scan");
+    // The point cloud holds floats: no coordinate the scan can make may
+    // overflow one (1e308 wrote "inf" and reported success).
+    const struct { const char* option; double scale, largest; } extents[] = {
+        {"--scale-x", scales.x, length - 1.0}, {"--scale-y", scales.y, frames - 1.0},
+        {"--scale-z", scales.z, 1024.0}};
+    for (const auto& e : extents)
+        if (!(std::fabs(e.scale) * e.largest <= std::numeric_limits<float>::max()))
+            throw UsageError(std::string(e.option) + " " + option(e.option + 2, "1") +
+                             " makes coordinates too large for the point cloud");
     if (peak == 1 && model != VM3DCAM_RX73)
         throw UsageError(std::string("--peak 1 needs an RX73; an ") + modelName(model) +
                          " reports one peak");
@@ -145,6 +161,105 @@ int runScan(const Arguments& args) {
     return 0;
 }
 
+namespace {
+
+// Where a recording goes: standard output ("-"), or a new file beside the
+// target that replaces it only once the recording is complete, so a failure
+// never touches what was there and a symbolic link or device is never
+// written through or removed.
+class RecordingOutput {
+public:
+    explicit RecordingOutput(const std::string& path) : path_(path) {
+        if (path == "-") {
+            file_ = stdout;
+            return;
+        }
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode))
+                throw ToolError(path + " is " + kindOf(info.st_mode) +
+                                ", not a regular file: a recording replaces only a regular file "
+                                "or goes to a new path (or to standard output as -)");
+            mode_ = info.st_mode & 0777;
+        } else if (errno != ENOENT) {
+            throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode_ = 0666 & ~mask;
+        }
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        // Named before the file exists, so that nothing can fail between
+        // creating it and knowing what to remove.
+        temporary_ = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
+        const int fd = ::mkstemp(temporary_.data());
+        if (fd < 0) {
+            temporary_.clear();
+            throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+        }
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            const int error = errno;
+            ::close(fd);
+            discard();
+            throw ToolError("cannot write " + path + ": " + std::strerror(error));
+        }
+    }
+    ~RecordingOutput() { discard(); }
+    RecordingOutput(const RecordingOutput&) = delete;
+    RecordingOutput& operator=(const RecordingOutput&) = delete;
+
+    std::FILE* file() const { return file_; }
+    bool toStandardOutput() const { return path_ == "-"; }
+
+    // Flushes, and moves the complete recording into place.
+    void commit() {
+        if (toStandardOutput()) {
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                throw ToolError(std::string("cannot write the recording to standard output: ") +
+                                std::strerror(errno));
+            return;
+        }
+        std::FILE* file = file_;
+        file_ = nullptr;
+        // On disk before it replaces anything, so a crash leaves the old file or the new one.
+        const bool flushed = std::fflush(file) == 0 && !std::ferror(file) &&
+                             ::fchmod(::fileno(file), mode_) == 0 && ::fsync(::fileno(file)) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!flushed || !closed)
+            throw ToolError("cannot write " + path_ + ": " + std::strerror(flushed ? errno : error));
+        if (std::rename(temporary_.c_str(), path_.c_str()) != 0)
+            throw ToolError("cannot move the recording into place at " + path_ + ": " + std::strerror(errno));
+        temporary_.clear();
+    }
+
+private:
+    static std::string kindOf(mode_t mode) {
+        if (S_ISLNK(mode)) return "a symbolic link";
+        if (S_ISDIR(mode)) return "a folder";
+        if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+        if (S_ISFIFO(mode)) return "a FIFO";
+        if (S_ISSOCK(mode)) return "a socket";
+        return "something else";
+    }
+    void discard() noexcept {
+        if (file_ && file_ != stdout) std::fclose(file_);
+        file_ = nullptr;
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+
+    std::string path_;
+    std::string temporary_;  // the new file until it is moved into place
+    std::FILE* file_ = nullptr;
+    mode_t mode_ = 0644;
+};
+
+}  // namespace
+
 int runRecord(const Arguments& args) {
     const ParsedArgs parsed = parseArgs(args, {{"frames", true}, {"timeout", true}});
     if (parsed.positionals.size() != 2) throw UsageError("expected CAMERA and OUT.pgm");
@@ -153,36 +268,30 @@ int runRecord(const Arguments& args) {
     const int timeout = static_cast<int>(parseInteger(
         parsed.has("timeout") ? parsed.options.at("timeout") : "5000", "--timeout", 1, 3600000));
     const std::string path = parsed.positionals[1];
-    Camera camera(parseCameraSpec(parsed.positionals[0]));
+    const CameraSpec spec = parseCameraSpec(parsed.positionals[0]);
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw ToolError("cannot write " + path);
+    RecordingOutput output(path);
+    Camera camera(spec);
     int written = 0;
     Image last;
-    try {
+    {
         Progress progress("recording", frames);
         camera.grab();
         for (; written < frames; ++written) {
             nextFrame(camera, timeout);
             last = frameImage(camera.rawFrame(false).get());
-            writePgmFrame(file, last, path);
+            writePgmFrame(output.file(), last, path);
             progress.update(written + 1);
         }
         camera.freeze();
-    } catch (...) {
-        // A partial recording would play back as if it were whole.
-        std::fclose(file);
-        std::remove(path.c_str());
-        throw;
     }
-    if (std::fclose(file) != 0) {
-        std::remove(path.c_str());
-        throw ToolError("cannot write " + path);
-    }
+    output.commit();
     const int lost = camera.lostFrames();
-    std::printf("recorded %d frames of %d x %d pixels (%d-bit) to %s\n", written, last.width,
-                last.height, last.depth, path.c_str());
-    if (lost >= 0) std::printf("lost frames: %d\n", lost);
+    // The recording itself may be what goes to standard output.
+    std::FILE* summary = output.toStandardOutput() ? stderr : stdout;
+    std::fprintf(summary, "recorded %d frames of %d x %d pixels (%d-bit) to %s\n", written, last.width,
+                 last.height, last.depth, output.toStandardOutput() ? "standard output" : path.c_str());
+    if (lost >= 0) std::fprintf(summary, "lost frames: %d\n", lost);
     return 0;
 }
 

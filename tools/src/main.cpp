@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "output.hpp"
+#include "tev3d_acquire.h"
 
 namespace vm3d {
 
@@ -94,7 +97,9 @@ bool asksForHelp(const Arguments& args) {
 }  // namespace
 }  // namespace vm3d
 
-int main(int argc, char** argv) {
+// The whole body is in the try block: running out of memory anywhere, even
+// while the arguments are copied, is reported rather than aborting.
+int main(int argc, char** argv) try {
     using namespace vm3d;
     if (argc < 2) {
         printUsage(stderr);
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         printUsage(stdout);
-        return 0;
+        return finishOutput(nullptr, 0);
     }
     const Command* command = nullptr;
     for (const auto& c : commands())
@@ -116,10 +121,10 @@ int main(int argc, char** argv) {
     const Arguments args(argv + 2, argv + argc);
     if (asksForHelp(args)) {
         std::fputs(command->usage, stdout);
-        return 0;
+        return finishOutput(command->name, 0);
     }
     try {
-        return command->run(args);
+        return finishOutput(command->name, command->run(args));
     } catch (const UsageError& e) {
         // The synopsis only; the whole text is one --help away.
         const std::string usage = command->usage;
@@ -132,8 +137,17 @@ int main(int argc, char** argv) {
     } catch (const ToolError& e) {
         std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
         return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vm3d %s: error %d: out of memory\n", command->name, TEV3D_ERR_NO_MEMORY);
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
         return 1;
     }
+} catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vm3d: error %d: out of memory\n", TEV3D_ERR_NO_MEMORY);
+    return 1;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "vm3d: error: %s\n", e.what());
+    return 1;
 }
