@@ -90,6 +90,7 @@ TEST_F(ToolTest, BadCommandLinesExitWithUsage) {
         {"frames zero", {"scan", "--frames", "0"}, "--frames must lie between"},
         {"peak out of range", {"scan", "--peak", "2"}, "--peak must lie between"},
         {"scale not a number", {"scan", "--scale-z", "x"}, "--scale-z must be a number"},
+        {"unknown cloud format", {"scan", "--ply", "text"}, "--ply is binary or ascii"},
         {"camera without size", {"info", "file:rec.pgm"}, "file:PATH:WIDTHxHEIGHT"},
         {"unknown camera kind", {"info", "cam0"}, "unknown camera 'cam0'"},
         {"info without camera", {"info"}, "expected one CAMERA"},
@@ -192,11 +193,12 @@ TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
 TEST_F(ToolTest, ScanOfARecordingWritesWhatItHolds) {
     writeRecording(path("rec.pgm"));
     const std::string out = path("scan");
-    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", out, "--scale-x", "0.5"});
+    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", out, "--scale-x", "0.5", "--ply", "ascii"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("scanned 3 frames of 8 points"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("22 valid of 24"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("frames/s"), std::string::npos);
+    EXPECT_NE(r.out.find("us per frame"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames/s"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
 
     const Image range = readPng(out + "/range.png");

@@ -241,7 +241,6 @@ TEST_F(SimToolTest, CameraErrorsReachTheUser) {
         {{"scan", simCamera("PeakDetector.Mode=0"), "--frames", "2"}, "2D-only mode"},
         {{"scan", simCamera("PeakDetector.NrOfPeaks=1;Window.H=20"), "--peak", "1"}, "NrOfPeaks=2"},
         {{"info", "sim:Window.W=99999"}, "error -"},
-        {{"scan", simCamera(), "--frames", "1000000"}, "more than one scan holds"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(c.args);

@@ -45,7 +45,7 @@ void nextFrame(Camera& camera, int timeoutMs) {
 int runScan(const Arguments& args) {
     const ParsedArgs parsed =
         parseArgs(args, {{"frames", true}, {"out", true}, {"peak", true}, {"scale-x", true},
-                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}});
+                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}, {"ply", true}});
     if (parsed.positionals.size() > 1) throw UsageError("expected at most one CAMERA");
     auto option = [&](const char* name, const char* fallback) {
         return parsed.has(name) ? parsed.options.at(name) : std::string(fallback);
@@ -54,7 +54,7 @@ int runScan(const Arguments& args) {
     const CameraSpec spec = parseCameraSpec(cameraName);
     // A recording is scanned once through unless asked otherwise; the player
     // starts over after its last frame.
-    constexpr long kMaxFrames = 1000000;
+    constexpr long kMaxFrames = 0x7fffffff;
     const long recorded = spec.kind == CameraSpec::Kind::File
                               ? static_cast<long>(std::min<size_t>(countPgmFrames(spec.path), kMaxFrames))
                               : 0;
@@ -62,10 +62,15 @@ int runScan(const Arguments& args) {
         option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "200"), "--frames", 1, kMaxFrames));
     const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
     const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
-    Scales scales;
+    ScanOptions options;
+    Scales& scales = options.scales;
     scales.x = parseNumber(option("scale-x", "1"), "--scale-x");
     scales.y = parseNumber(option("scale-y", "1"), "--scale-y");
     scales.z = parseNumber(option("scale-z", "1"), "--scale-z");
+    const std::string plyFormat = option("ply", "binary");
+    if (plyFormat != "binary" && plyFormat != "ascii")
+        throw UsageError("--ply is binary or ascii, not '" + plyFormat + "'");
+    options.ply = plyFormat == "ascii" ? PlyFormat::Ascii : PlyFormat::BinaryLittleEndian;
     const std::string out = option("out", "scan-output");
 
     Camera camera(spec);
@@ -93,18 +98,13 @@ int runScan(const Arguments& args) {
                          " reports one peak");
     if (peak == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
         throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
-    // Every point is held until the end; past this the CSV alone would run to
-    // gigabytes, and a 32-bit process would run out of address space.
-    constexpr long long kMaxPoints = 1LL << 26;
-    if (static_cast<long long>(frames) * length > kMaxPoints)
-        throw UsageError(std::to_string(frames) + " frames of " + std::to_string(length) +
-                         " points are more than one scan holds (" + std::to_string(kMaxPoints) +
-                         " points); scan fewer frames");
     const bool hasGrey = mode == 1;
     const bool hasLinescan = model == VM3DCAM_RX73;
     makeFolder(out);
 
-    ScanData scan(length, hasLinescan);
+    // Every frame goes into the files as it comes, so memory does not grow
+    // with the number of frames.
+    ScanWriter writer(out, length, hasLinescan, options);
     std::vector<float> profile(static_cast<size_t>(length)), width(profile.size()),
         quality(profile.size());
     std::vector<int16_t> linescan(profile.size());
@@ -124,38 +124,36 @@ int runScan(const Arguments& args) {
             camera.quality(quality.data(), length, true, peak);
             if (hasLinescan) camera.linescan(linescan.data(), length, true, peak);
             decodeTime += Clock::now() - decodeStart;
-            scan.addFrame(profile.data(), width.data(), quality.data(), linescan.data());
+            writer.addFrame(profile.data(), width.data(), quality.data(), linescan.data());
             progress.update(i + 1);
         }
-        if (hasGrey && scan.frames > 0) grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
+        if (hasGrey && writer.frames() > 0) grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
         lost = camera.lostFrames();
         camera.freeze();
     }
-    const double elapsed = seconds(Clock::now() - start);
-    if (scan.frames == 0) throw ToolError("no frames came from the camera");
-
-    writePng(joinPath(out, "range.png"), rangeImage(scan));
-    writePng(joinPath(out, "preview.png"), previewImage(scan));
-    writePly(joinPath(out, "cloud.ply"), scan, scales);
-    writeCsv(joinPath(out, "scan.csv"), scan);
+    writer.finish();
     if (grey)
         writePng(joinPath(out, "grey.png"), *grey);
     else
         std::remove(joinPath(out, "grey.png").c_str());  // one from an earlier scan would mislead
+    const double elapsed = seconds(Clock::now() - start);
 
-    const size_t points = scan.profile.size();
-    const size_t valid = scan.validPoints();
-    std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", scan.frames, length,
+    const uint64_t points = writer.points();
+    const uint64_t valid = writer.validPoints();
+    std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", writer.frames(), length,
                 ifaceName(camera.iface()), modelName(model), peak, elapsed,
                 recorded > 0 && frames > recorded ? ", the recording played over again" : "");
     std::printf("lost frames: %s\n", lost < 0 ? "not counted on this interface" : std::to_string(lost).c_str());
-    std::printf("points:      %zu valid of %zu (%.1f%%)\n", valid, points,
+    std::printf("points:      %llu valid of %llu (%.1f%%)\n", static_cast<unsigned long long>(valid),
+                static_cast<unsigned long long>(points),
                 points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0);
-    const double decodeSeconds = seconds(decodeTime);
-    std::printf("decode rate: %.0f frames/s\n",
-                decodeSeconds > 0 ? scan.frames / decodeSeconds : 0.0);
-    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png, cloud.ply, scan.csv%s\n",
-                joinPath(out, "").c_str(),
+    // Decoding alone, apart from waiting for the camera and writing files.
+    std::printf("decoding:    %.1f us per frame (all arrays of one frame)\n",
+                1e6 * seconds(decodeTime) / writer.frames());
+    std::printf("achieved:    %.1f frames/s (camera, decoding and files together)\n",
+                elapsed > 0 ? writer.frames() / elapsed : 0.0);
+    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png, cloud.ply (%s), scan.csv%s\n",
+                joinPath(out, "").c_str(), options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
                 grey ? (grey->depth == 16 ? ", grey.png (16-bit)" : ", grey.png (8-bit)")
                      : " (no grey image: the camera sends peak data only)");
     return 0;

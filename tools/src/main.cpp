@@ -47,7 +47,8 @@ const std::vector<Command>& commands() {
          runSet},
         {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
          "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
-         "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n\n"
+         "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n"
+         "                 [--ply binary|ascii]\n\n"
          "Grabs N frames and decodes every one: profile, width, quality\n"
          "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
          "Writes into DIR (default scan-output):\n"
@@ -55,12 +56,14 @@ const std::vector<Command>& commands() {
          "               value = round(position * 64), 0 where there is no peak\n"
          "  preview.png  colour-mapped range image: red for the smallest positions (the\n"
          "               highest points), blue for the largest, black: no peak\n"
-         "  cloud.ply    ASCII point cloud: x = column, y = frame, z = position, each\n"
-         "               times its --scale (default 1)\n"
+         "  cloud.ply    point cloud of the valid points: x = column, y = frame,\n"
+         "               z = position, each times its --scale (default 1); binary\n"
+         "               little-endian floats, or ASCII with --ply ascii\n"
          "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
          "  grey.png     the grey image of the last frame, when the mode has one\n"
          "N is 200 by default (one pass over the simulator's scene), for a recording\n"
          "the number of frames it holds (it starts over after its last frame).\n"
+         "Frames are written as they come: a scan may be of any length.\n"
          "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
         {"record", "store raw frames as a PGM recording",
