@@ -123,7 +123,7 @@ private:
     uint64_t _position = 0;
     uint64_t _windowStart = 0;
     size_t _windowLength = 0;
-    uint8_t _window[16384];
+    uint8_t _window[512];  // a header or a few: the pixels between are not read
     size_t _image = 0;
     const std::string& _path;
     const std::string& _noun;
