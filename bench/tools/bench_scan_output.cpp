@@ -2,8 +2,9 @@
 // cloud.ply and scan.csv the way the tool did while it held every point
 // (fprintf of each value, libpng at level 6) against ScanWriter, which takes
 // a frame at a time; and a whole scan of 100 000 frames of 2048 points run
-// as a program, with its peak memory. Files go to VM3D_BENCH_DIR (default:
-// the temporary folder); the long scan needs about 8 GB there for a moment.
+// as a program, with its peak memory. Files go to VM3D_BENCH_DIR; by default
+// the per-point cases write to /dev/shm, so that the disk does not decide
+// them, and the long scan to the temporary folder (about 8.5 GB for a moment).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,11 +26,13 @@ namespace {
 constexpr int kColumns = 2048;
 constexpr int kFrames = 200;
 
-std::string benchFolder(const char* name) {
+std::string benchFolder(const char* name, bool inMemory) {
     const char* base = std::getenv("VM3D_BENCH_DIR");
+    const std::string fallback = inMemory && ::access("/dev/shm", W_OK) == 0
+                                     ? std::string("/dev/shm")
+                                     : std::filesystem::temp_directory_path().string();
     const std::filesystem::path folder =
-        std::filesystem::path(base && *base ? base : std::filesystem::temp_directory_path().string()) /
-        (std::string(name) + "-" + std::to_string(::getpid()));
+        std::filesystem::path(base && *base ? base : fallback) / (std::string(name) + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     return folder.string();
 }
@@ -100,7 +103,7 @@ void perPoint(benchmark::State& state) {
 
 void BM_WriteHeldScan(benchmark::State& state) {
     const vm3d::ScanData scan = sampleScan();
-    const std::string folder = benchFolder("bench-held");
+    const std::string folder = benchFolder("bench-held", true);
     for (auto _ : state) writeHeld(folder, scan);
     perPoint(state);
     std::filesystem::remove_all(folder);
@@ -109,7 +112,7 @@ BENCHMARK(BM_WriteHeldScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_WriteStreaming(benchmark::State& state) {
     const vm3d::ScanData scan = sampleScan();
-    const std::string folder = benchFolder("bench-streaming");
+    const std::string folder = benchFolder("bench-streaming", true);
     const auto format = state.range(0) ? vm3d::PlyFormat::Ascii : vm3d::PlyFormat::BinaryLittleEndian;
     for (auto _ : state) writeStreaming(folder, scan, format);
     perPoint(state);
@@ -121,7 +124,7 @@ BENCHMARK(BM_WriteStreaming)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Min
 // The whole tool on a simulated 2048-column RX73: 100 000 frames grabbed,
 // decoded and written; the counter is the child's peak resident memory.
 void BM_Scan100kFramesOf2048Points(benchmark::State& state) {
-    const std::string folder = benchFolder("bench-scan");
+    const std::string folder = benchFolder("bench-scan", false);
     std::vector<std::string> args = {
         VM3D_EXE, "scan",
         "sim:CameraName=RX73 bench;Window.W=2048;Window.H=210;PeakDetector.Mode=2;"

@@ -19,18 +19,26 @@ namespace vm3d {
 
 namespace {
 
-// 65535 / 64 is the largest position a range image holds.
+// round(position * 64) within 0 to 65535; 65535 / 64 is the largest
+// position a range image holds. A float times 64 has at most 24 significant
+// bits, so adding 0.5 is exact and truncating it rounds as std::round does.
 uint16_t rangeValue(float position, bool valid) {
     if (!valid) return 0;
-    const double v = std::round(position * 64.0);
-    return static_cast<uint16_t>(std::min(65535.0, std::max(0.0, v)));
+    const double scaled = position * 64.0;
+    if (!(scaled < 65535.5)) return 65535;
+    if (!(scaled > 0.0)) return 0;
+    return static_cast<uint16_t>(scaled + 0.5);
 }
 
 // Light from the upper left: slopes and step edges get a shade, so shapes
 // read even where the colour hardly changes. Rows of positions with their
-// validity; `above` is null for the first row.
+// validity; `above` is null for the first row. colourOf(x) is the colour of
+// a valid point before shading: colorAt((high - position) / (high - low)),
+// since a point that stands higher images the laser line at a smaller
+// position and so gets the warm end of the map.
+template <typename ColourOf>
 void previewRow(const float* row, const uint8_t* valid, const float* above, const uint8_t* validAbove,
-                int columns, float low, float high, uint8_t* rgb) {
+                int columns, float low, float high, ColourOf colourOf, uint8_t* rgb) {
     const double span = high - low;
     for (int x = 0; x < columns; ++x) {
         uint8_t* out = rgb + 3 * static_cast<size_t>(x);
@@ -38,10 +46,7 @@ void previewRow(const float* row, const uint8_t* valid, const float* above, cons
             out[0] = out[1] = out[2] = 0;
             continue;
         }
-        // A point that stands higher images the laser line at a smaller
-        // position, so small positions get the warm end of the map.
-        const double t = (high - row[x]) / span;
-        const Rgb c = colorAt(t);
+        const Rgb c = colourOf(x);
         double slope = 0.0;
         if (x > 0 && valid[x - 1]) slope += row[x - 1] - row[x];
         if (above && validAbove[x]) slope += above[x] - row[x];
@@ -100,9 +105,10 @@ const Fraction* fractions() {
 char* formatNumber(char* to, double value) {
     // Below 10000 a multiple of 1/64 prints in fixed notation as its exact
     // decimal, which is what std::to_chars gives, about ten times faster.
-    const double scaled = value * 64.0;
-    if (std::fabs(value) < 10000.0 && scaled == std::floor(scaled) && !(value == 0.0 && std::signbit(value))) {
+    if (value > -10000.0 && value < 10000.0) {
+        const double scaled = value * 64.0;
         long k = static_cast<long>(scaled);
+        if (k != scaled || (k == 0 && std::signbit(value))) return std::to_chars(to, to + 32, value).ptr;
         if (k < 0) {
             *to++ = '-';
             k = -k;
@@ -295,19 +301,25 @@ void ScanWriter::writePreview() {
     float high = percentileOf(_histogram, _valid, kHighPercentile);
     if (!(high > low)) high = low + 1.0f;
     const size_t n = static_cast<size_t>(_columns);
+    // The colour of every range value that occurs, computed once.
+    const double span = high - low;
+    std::vector<Rgb> colours(_histogram.size());
+    for (size_t v = 1; v < _histogram.size(); ++v)
+        if (_histogram[v]) colours[v] = colorAt((high - static_cast<float>(v) / 64.0f) / span);
     std::vector<float> row(n), above(n);
+    std::vector<uint16_t> values(n);
     std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
     PngRowReader range(_range->temporary, 2 * n);
     PngRowWriter preview(_preview->temporary, _columns, 3, 8);
     for (int y = 0; y < _frames; ++y) {
         const uint8_t* bytes = range.nextRow();
         for (size_t x = 0; x < n; ++x) {
-            const unsigned v = static_cast<unsigned>(bytes[2 * x]) << 8 | bytes[2 * x + 1];
-            valid[x] = v != 0;
-            row[x] = static_cast<float>(v) / 64.0f;
+            values[x] = static_cast<uint16_t>(bytes[2 * x] << 8 | bytes[2 * x + 1]);
+            valid[x] = values[x] != 0;
+            row[x] = static_cast<float>(values[x]) / 64.0f;
         }
         previewRow(row.data(), valid.data(), y > 0 ? above.data() : nullptr, validAbove.data(), _columns, low,
-                   high, rgb.data());
+                   high, [&](int x) { return colours[values[static_cast<size_t>(x)]]; }, rgb.data());
         preview.addRow(rgb.data());
         row.swap(above);
         valid.swap(validAbove);
@@ -376,8 +388,9 @@ Image previewImage(const ScanData& scan) {
     for (int y = 0; y < scan.frames; ++y) {
         const float* row = scan.profile.data() + scan.index(y, 0);
         for (size_t x = 0; x < n; ++x) valid[x] = scan.valid(scan.index(y, static_cast<int>(x)));
+        const double span = high - low;
         previewRow(row, valid.data(), y > 0 ? row - n : nullptr, validAbove.data(), scan.columns, low, high,
-                   rgb.data());
+                   [&](int x) { return colorAt((high - row[x]) / span); }, rgb.data());
         std::copy(rgb.begin(), rgb.end(), image.samples.begin() + static_cast<long>(3 * scan.index(y, 0)));
         valid.swap(validAbove);
     }
