@@ -280,6 +280,16 @@ TEST_F(ToolTest, RecordReplacesOnlyARegularFileAndOnlyWhenDone) {
     struct stat info;
     EXPECT_EQ(lstat(path("link.pgm").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
+    // A file the user may not write is not replaced either (root may write any).
+    if (geteuid() != 0) {
+        std::ofstream(path("locked.pgm")) << "kept";
+        ASSERT_EQ(chmod(path("locked.pgm").c_str(), 0444), 0);
+        const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "1", path("locked.pgm")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_EQ(readText(path("locked.pgm")), "kept");
+        std::filesystem::remove(path("locked.pgm"));
+    }
 
     // A regular file is replaced whole and keeps its permissions; nothing
     // else is left in the folder.

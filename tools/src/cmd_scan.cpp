@@ -178,6 +178,10 @@ public:
                 throw ToolError(path + " is " + kindOf(info.st_mode) +
                                 ", not a regular file: a recording replaces only a regular file "
                                 "or goes to a new path (or to standard output as -)");
+            // Replacing by rename needs only the folder's permission; a file
+            // the user may not write stays as it is, as it did when written in place.
+            if (::access(path.c_str(), W_OK) != 0)
+                throw ToolError("cannot write " + path + ": " + std::strerror(errno));
             mode_ = info.st_mode & 0777;
         } else if (errno != ENOENT) {
             throw ToolError("cannot write " + path + ": " + std::strerror(errno));
