@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the recording player as a file and plays what it
 // accepts: opening, waiting, reading every pixel and releasing must never
 // crash, read outside a frame or leave an object behind.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,20 +13,13 @@
 
 namespace {
 
-const std::string& scratchFile() {
-    static const std::string path = [] {
-        char name[] = "/tmp/fuzz_recording_XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        close(fd);
-        std::atexit([] { unlink(scratchFile().c_str()); });
-        return std::string(name);
-    }();
-    return path;
-}
-
-void writeAll(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+// A file of its own for every input, removed as soon as the player has
+// opened it (the player keeps its descriptor), so that no run leaves one
+// behind however the process ends.
+std::string writeScratchFile(const uint8_t* data, size_t size) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/fuzz_recording_XXXXXX";
+    int fd = mkstemp(path.data());
     if (fd < 0) std::abort();
     while (size > 0) {
         ssize_t written = write(fd, data, size);
@@ -36,6 +28,7 @@ void writeAll(const std::string& path, const uint8_t* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     close(fd);
+    return path;
 }
 
 unsigned touchPixels(tev3d_frame frame) {
@@ -56,11 +49,12 @@ unsigned touchPixels(tev3d_frame frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = scratchFile();
-    writeAll(path, data, size);
+    const std::string path = writeScratchFile(data, size);
     tev3d_frame_grabber grabber = nullptr;
     tev3d_error err;
-    if (tev3d_frame_grabber_new_from_file("file.fgd", path.c_str(), &grabber, &err) == 0) {
+    const int opened = tev3d_frame_grabber_new_from_file("file.fgd", path.c_str(), &grabber, &err);
+    unlink(path.c_str());
+    if (opened == 0) {
         volatile unsigned sink = 0;
         tev3d_frame_grabber_grab(grabber, nullptr);
         for (int i = 0; i < 3; ++i) {

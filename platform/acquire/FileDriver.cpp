@@ -1,5 +1,7 @@
 // Recording player behind "file.fgd": parameters is the path of a PGM
 // recording, whose images are presented one per wait, looping at the end.
+// Each image is read from the file at its wait, so opening costs one header
+// read per image and memory does not grow with the file.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +19,7 @@ constexpr int kMaxWaitMs = 60000;
 
 class FileDriver final : public Driver {
 public:
-    explicit FileDriver(Recording recording) : _recording(std::move(recording)) {}
+    explicit FileDriver(std::unique_ptr<pgm::File> recording) : _recording(std::move(recording)) {}
 
     ~FileDriver() override {
         if (_present) dropReference(*_present);
@@ -41,10 +43,10 @@ public:
         if (!_started.wait_for(lock, std::chrono::milliseconds(std::min(timeoutMs, kMaxWaitMs)),
                                [this] { return _acquiring; }))
             return false;
-        FrameObject* next = imageFrame(_recording, _next).release();
+        FrameObject* next = imageFrame(*_recording, _next).release();
         if (_present) dropReference(*_present);
         _present = next;
-        _next = (_next + 1) % _recording.images.size();
+        _next = (_next + 1) % _recording->images();
         return true;
     }
 
@@ -74,7 +76,7 @@ public:
     }
 
 private:
-    const Recording _recording;
+    const std::unique_ptr<const pgm::File> _recording;
     std::mutex _mutex;
     std::condition_variable _started;
     bool _acquiring = false;
@@ -82,12 +84,12 @@ private:
     FrameObject* _present = nullptr;
 };
 
-std::unique_ptr<Driver> openRecording(const std::string& parameters) {
+std::unique_ptr<Driver> openFileDriver(const std::string& parameters) {
     if (parameters.empty()) raise(TEV3D_ERR_GENERAL, "No recording file given for \"file.fgd\"");
-    return std::make_unique<FileDriver>(readRecording(parameters));
+    return std::make_unique<FileDriver>(openRecording(parameters));
 }
 
-[[maybe_unused]] const bool registered = registerDriver("file.fgd", openRecording);
+[[maybe_unused]] const bool registered = registerDriver("file.fgd", openFileDriver);
 
 }  // namespace
 

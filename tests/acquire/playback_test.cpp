@@ -1,8 +1,11 @@
 // The recording player behind "file.fgd" and the grabber functions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +44,8 @@ protected:
 
     void open(const std::string& bytes) {
         tev3d_error e = preset();
-        ASSERT_EQ(0, tev3d_frame_grabber_new_from_file("file.fgd", _dir.write("rec.pgm", bytes).c_str(),
-                                                       &_grabber, &e))
+        _path = _dir.write("rec.pgm", bytes);
+        ASSERT_EQ(0, tev3d_frame_grabber_new_from_file("file.fgd", _path.c_str(), &_grabber, &e))
             << e.message;
         EXPECT_EQ(0, e.code);
         EXPECT_EQ(1, acqtest_refcount(_grabber));
@@ -74,6 +77,7 @@ protected:
     }
 
     TempDir _dir;
+    std::string _path;
     tev3d_frame_grabber _grabber = nullptr;
     int _live = 0;
 };
@@ -127,6 +131,22 @@ TEST_F(Playback, SixteenBitPixelsAreConvertedFromBigEndian) {
     EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
     frame = next();
     EXPECT_EQ(ramp(6, 1000, 1), pixels(frame));
+    EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
+}
+
+// Frames are read from the file at their wait: a recording cut short while
+// it plays fails that wait with a reason and keeps the present frame.
+TEST_F(Playback, ARecordingCutShortWhilePlayingFailsTheWait) {
+    open(pgm(2, 2, 255, ramp(4, 1, 1)) + pgm(2, 2, 255, ramp(4, 9, 1)));
+    ASSERT_EQ(0, tev3d_frame_grabber_grab(_grabber, nullptr));
+    tev3d_frame frame = next();
+    EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
+    ASSERT_EQ(0, ::truncate(_path.c_str(), 15 + 11));  // the first image and a header
+    tev3d_error e = preset();
+    EXPECT_LT(tev3d_frame_grabber_wait(_grabber, 1000, &e), 0);
+    EXPECT_NE(nullptr, std::strstr(e.message, "image 1: cannot read the pixels")) << e.message;
+    ASSERT_EQ(0, tev3d_frame_grabber_get_frame(_grabber, &frame, nullptr));
+    EXPECT_EQ(ramp(4, 1, 1), pixels(frame));
     EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
 }
 
@@ -224,6 +244,8 @@ TEST_F(Playback, OpeningChecksItsArguments) {
         {"NoFileGiven", "file.fgd", "", true, "file.fgd"},
         {"MissingFile", "file.fgd", "/nonexistent/rec.pgm", true, "/nonexistent/rec.pgm"},
         {"FolderAsFile", "file.fgd", "/", true, "\"/\""},
+        // Was read to a gigabyte before it was refused.
+        {"CharacterDevice", "file.fgd", "/dev/zero", true, "\"/dev/zero\" is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +272,9 @@ struct BadFile {
     std::string bytes;
     const char* inMessage;
 };
+
+// GoogleTest would otherwise print the struct's bytes, padding included.
+void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.name; }
 
 class BadRecording : public ::testing::TestWithParam<BadFile> {};
 

@@ -25,11 +25,12 @@ inline std::string pgm(int width, int height, int maxval, const std::vector<uint
     return out;
 }
 
-// A temporary folder removed with the object.
+// A temporary folder removed with the object, in `parent` or else the
+// temporary folder of the system.
 class TempDir {
 public:
-    TempDir() {
-        _path = std::filesystem::temp_directory_path() /
+    explicit TempDir(const std::string& parent = "") {
+        _path = (parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) /
                 ("acquire-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
         std::filesystem::create_directories(_path);
     }

@@ -2,6 +2,8 @@
 // and Zerlin images, checked by reading the outputs back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +90,7 @@ TEST_F(ToolTest, BadCommandLinesExitWithUsage) {
         {"frames zero", {"scan", "--frames", "0"}, "--frames must lie between"},
         {"peak out of range", {"scan", "--peak", "2"}, "--peak must lie between"},
         {"scale not a number", {"scan", "--scale-z", "x"}, "--scale-z must be a number"},
+        {"unknown cloud format", {"scan", "--ply", "text"}, "--ply is binary or ascii"},
         {"camera without size", {"info", "file:rec.pgm"}, "file:PATH:WIDTHxHEIGHT"},
         {"unknown camera kind", {"info", "cam0"}, "unknown camera 'cam0'"},
         {"info without camera", {"info"}, "expected one CAMERA"},
@@ -125,10 +128,10 @@ TEST_F(ToolTest, KitAndFileErrorsNameTheirCause) {
         {"missing recording", {"info", "file:" + path("none.pgm") + ":4x4"}, "error -"},
         {"frames narrower than the window", {"scan", "file:" + path("rec.pgm") + ":8x8", "--out", path("o")},
          "error -1: Frame too small"},
-        {"truncated recording", {"scan", "file:" + path("junk.pgm") + ":4x4"}, "truncated pixel data"},
+        {"truncated recording", {"scan", "file:" + path("junk.pgm") + ":4x4"}, "pixel data is truncated"},
         {"features of a recording", {"get", fileCamera(path("rec.pgm")), "Window.W"},
          "error -1101: Unknown Camera Interface"},
-        {"unreadable coded image", {"zerlin", path("none.pgm"), path("out.pgm")}, "cannot read"},
+        {"unreadable coded image", {"zerlin", path("none.pgm"), path("out.pgm")}, "Cannot open PGM file"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(c.args);
@@ -147,17 +150,55 @@ TEST_F(ToolTest, InfoOnARecording) {
     EXPECT_NE(r.out.find("features      not available"), std::string::npos);
 }
 
+// info and scan read a recording with the player's reader: a header comment
+// that info took made scan fail with "not a binary PGM".
+TEST_F(ToolTest, InfoAndScanAgreeOnHeaderComments) {
+    std::string bytes;
+    for (int i = 0; i < kFrames; ++i) {
+        const Image frame = recordingFrame(i);
+        bytes += "P5\n# frame " + std::to_string(i) + "\n" + std::to_string(frame.width) + " " +
+                 std::to_string(frame.height) + "\n255# maxval\n";
+        for (uint16_t v : frame.samples) bytes.push_back(static_cast<char>(v));
+    }
+    std::ofstream(path("commented.pgm"), std::ios::binary) << bytes;
+    const ToolRun info = run({"info", fileCamera(path("commented.pgm"))});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const ToolRun scan = run({"scan", fileCamera(path("commented.pgm")), "--out", path("o")});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("scanned 3 frames of 8 points"), std::string::npos) << scan.out;
+    EXPECT_EQ(readPng(path("o/range.png")).at(0, 1), std::lround(expectedPosition(1, 0) * 64));
+}
+
+// Only regular files are read: a FIFO without a writer blocked every
+// command forever, a device was read before it was refused.
+TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::vector<std::string> cases[] = {
+        {"info", "file:" + path("fifo") + ":6x8"},
+        {"scan", "file:" + path("fifo") + ":6x8", "--out", path("o")},
+        {"record", "file:" + path("fifo") + ":6x8", "--frames", "1", path("r.pgm")},
+        {"zerlin", path("fifo"), path("out.pgm")},
+        {"zerlin", "/dev/zero", path("out.pgm")},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    }
+}
+
 // The range image must hold exactly the positions written into the
 // recording, one row per frame, with the hole at 0; the other outputs must
 // parse and agree with it.
 TEST_F(ToolTest, ScanOfARecordingWritesWhatItHolds) {
     writeRecording(path("rec.pgm"));
     const std::string out = path("scan");
-    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", out, "--scale-x", "0.5"});
+    const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", out, "--scale-x", "0.5", "--ply", "ascii"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("scanned 3 frames of 8 points"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("22 valid of 24"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("frames/s"), std::string::npos);
+    EXPECT_NE(r.out.find("us per frame"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames/s"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
 
     const Image range = readPng(out + "/range.png");
@@ -218,6 +259,134 @@ TEST_F(ToolTest, RecordOfARecordingIsTheSameFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("recorded 3 frames of 11 x 8 pixels (8-bit)"), std::string::npos) << r.out;
     EXPECT_EQ(readText(path("copy.pgm")), readText(path("rec.pgm")));
+}
+
+// A failed record left nothing of what was at its output: an existing
+// recording, a symbolic link, even a device (as root /dev/full) was removed.
+TEST_F(ToolTest, RecordReplacesOnlyARegularFileAndOnlyWhenDone) {
+    writeRecording(path("rec.pgm"));
+    ASSERT_EQ(symlink("/dev/full", path("link.pgm").c_str()), 0);
+    std::filesystem::create_directory(path("folder.pgm"));
+    const struct { const char* out; const char* says; } refused[] = {
+        {"link.pgm", "is a symbolic link, not a regular file"},
+        {"folder.pgm", "is a folder, not a regular file"},
+        {"none/r.pgm", "cannot write"},
+    };
+    for (const auto& c : refused) {
+        const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "1", path(c.out)});
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.out << ": " << r.err;
+    }
+    struct stat info;
+    EXPECT_EQ(lstat(path("link.pgm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    // A file the user may not write is not replaced either (root may write any).
+    if (geteuid() != 0) {
+        std::ofstream(path("locked.pgm")) << "kept";
+        ASSERT_EQ(chmod(path("locked.pgm").c_str(), 0444), 0);
+        const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "1", path("locked.pgm")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_EQ(readText(path("locked.pgm")), "kept");
+        std::filesystem::remove(path("locked.pgm"));
+    }
+
+    // A regular file is replaced whole and keeps its permissions; nothing
+    // else is left in the folder.
+    std::ofstream(path("old.pgm")) << "an older recording";
+    ASSERT_EQ(chmod(path("old.pgm").c_str(), 0640), 0);
+    const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "3", path("old.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(path("old.pgm")), readText(path("rec.pgm")));
+    ASSERT_EQ(stat(path("old.pgm").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        entries += entry.path().filename().string().rfind(".std", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(entries, 4u);  // rec.pgm, link.pgm, folder.pgm, old.pgm
+}
+
+// "-" is standard output, which carries the recording and nothing else (it
+// used to create a file named "-").
+TEST_F(ToolTest, RecordToStandardOutput) {
+    writeRecording(path("rec.pgm"));
+    const ToolRun r = run({"record", fileCamera(path("rec.pgm")), "--frames", "3", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, readText(path("rec.pgm")));
+    EXPECT_NE(r.err.find("recorded 3 frames"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("-")));
+}
+
+// Output that cannot be written fails the command, whatever it printed
+// (info, scan and help exited 0 into /dev/full).
+TEST_F(ToolTest, EveryCommandChecksItsOutput) {
+    writeRecording(path("rec.pgm"));
+    const std::vector<std::string> cases[] = {
+        {"info", fileCamera(path("rec.pgm"))},
+        {"scan", fileCamera(path("rec.pgm")), "--out", path("o")},
+        {"record", fileCamera(path("rec.pgm")), "--frames", "1", "-"},
+        {"record", "--help"},
+        {"--help"},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = runTool(args, dir_, {"/dev/full", {}});
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+}
+
+// PLY coordinates are floats; a scale that overflows one wrote "inf".
+TEST_F(ToolTest, ScalesThatOverflowTheCloudAreRefused) {
+    writeRecording(path("rec.pgm"));
+    const struct { const char* option; const char* value; bool refused; } cases[] = {
+        {"--scale-x", "1e308", true},  {"--scale-z", "-1e36", true}, {"--scale-y", "1e38", false},
+        {"--scale-z", "1e-40", false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run({"scan", fileCamera(path("rec.pgm")), "--out", path("o"), c.option, c.value});
+        EXPECT_EQ(r.status, c.refused ? 2 : 0) << c.option << " " << c.value << ": " << r.err;
+        if (c.refused) {
+            EXPECT_NE(r.err.find("too large for the point cloud"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Every allocation of a command made to fail in turn: the tool must report
+// it and exit, never abort (an allocation before main's handler did), and
+// what it reports as running out of memory carries code -2.
+TEST_F(ToolTest, FailedAllocationsAreReportedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a preloaded operator new does not mix with the sanitizers' own";
+#else
+    writeRecording(path("rec.pgm"));
+    const std::vector<std::string> commands[] = {
+        {"info", fileCamera(path("rec.pgm"))},
+        {"scan", fileCamera(path("rec.pgm")), "--out", path("o")},
+        {"record", fileCamera(path("rec.pgm")), "--frames", "2", path("r.pgm")},
+    };
+    for (const auto& args : commands) {
+        int fired = 0;
+        for (int n = 1; n < 5000; ++n) {
+            const ToolRun r = runTool(args, dir_,
+                                      {"", {"LD_PRELOAD=" FAIL_ALLOC_LIB, "VM3D_FAIL_ALLOCATION=" + std::to_string(n)}});
+            if (r.err.find("[allocation failed on purpose]") == std::string::npos) {
+                EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+                break;
+            }
+            ++fired;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << args[0] << ", allocation " << n << ": " << r.err;
+            if (r.err.find("out of memory") != std::string::npos) {
+                EXPECT_NE(r.err.find("error -2"), std::string::npos) << args[0] << ", allocation " << n << ": " << r.err;
+            }
+            if (n == 1) {
+                EXPECT_NE(r.err.find("vm3d: error -2: out of memory"), std::string::npos) << r.err;
+            }
+        }
+        EXPECT_GT(fired, 10) << args[0];
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(entry.path().filename().string().rfind(".r.pgm.", 0), 0u) << "left behind: " << entry.path();
+#endif
 }
 
 namespace {

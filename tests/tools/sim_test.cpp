@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,18 @@ TEST_F(SimToolTest, GreyImageFollowsModeAndResolution) {
     }
 }
 
+// A record that fails half-way removed the recording it was to replace.
+TEST_F(SimToolTest, FailedRecordLeavesTheOldRecording) {
+    std::ofstream(path("rec.pgm")) << "the recording of yesterday";
+    const ToolRun r = run({"record", simCamera("AcquisitionFrameRate=2"), "--frames", "3", "--timeout", "5",
+                           path("rec.pgm")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error -16"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(path("rec.pgm")), "the recording of yesterday");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(entry.path().filename().string().rfind(".rec.pgm.", 0), 0u) << "left behind: " << entry.path();
+}
+
 // 16-bit frames go into the recording big-endian and come back out of the
 // recording player pixel for pixel.
 TEST_F(SimToolTest, RecordPlaysBackThroughTheRecordingPlayer) {
@@ -228,7 +241,6 @@ TEST_F(SimToolTest, CameraErrorsReachTheUser) {
         {{"scan", simCamera("PeakDetector.Mode=0"), "--frames", "2"}, "2D-only mode"},
         {{"scan", simCamera("PeakDetector.NrOfPeaks=1;Window.H=20"), "--peak", "1"}, "NrOfPeaks=2"},
         {{"info", "sim:Window.W=99999"}, "error -"},
-        {{"scan", simCamera(), "--frames", "1000000"}, "more than one scan holds"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(c.args);

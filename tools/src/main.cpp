@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "output.hpp"
+#include "tev3d_acquire.h"
 #include "version.hpp"
 
 namespace vm3d {
@@ -45,7 +48,8 @@ const std::vector<Command>& commands() {
          runSet},
         {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
          "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
-         "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n\n"
+         "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n"
+         "                 [--ply binary|ascii]\n\n"
          "Grabs N frames and decodes every one: profile, width, quality\n"
          "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
          "Writes into DIR (default scan-output):\n"
@@ -53,12 +57,14 @@ const std::vector<Command>& commands() {
          "               value = round(position * 64), 0 where there is no peak\n"
          "  preview.png  colour-mapped range image: red for the smallest positions (the\n"
          "               highest points), blue for the largest, black: no peak\n"
-         "  cloud.ply    ASCII point cloud: x = column, y = frame, z = position, each\n"
-         "               times its --scale (default 1)\n"
+         "  cloud.ply    point cloud of the valid points: x = column, y = frame,\n"
+         "               z = position, each times its --scale (default 1); binary\n"
+         "               little-endian floats, or ASCII with --ply ascii\n"
          "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
          "  grey.png     the grey image of the last frame, when the mode has one\n"
          "N is 200 by default (one pass over the simulator's scene), for a recording\n"
          "the number of frames it holds (it starts over after its last frame).\n"
+         "Frames are written as they come: a scan may be of any length.\n"
          "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
         {"record", "store raw frames as a PGM recording",
@@ -96,7 +102,9 @@ bool asksForHelp(const Arguments& args) {
 }  // namespace
 }  // namespace vm3d
 
-int main(int argc, char** argv) {
+// The whole body is in the try block: running out of memory anywhere, even
+// while the arguments are copied, is reported rather than aborting.
+int main(int argc, char** argv) try {
     using namespace vm3d;
     if (argc < 2) {
         printUsage(stderr);
@@ -105,14 +113,14 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     if (name == "--version") {
         printVersion(stdout);
-        return 0;
+        return finishOutput(nullptr, 0);
     }
     // "vm3d help COMMAND" is "vm3d COMMAND --help".
     const bool helpFor = name == "help" && argc == 3;
     if (helpFor) name = argv[2];
     if (!helpFor && (name == "--help" || name == "-h" || name == "help")) {
         printUsage(stdout);
-        return 0;
+        return finishOutput(nullptr, 0);
     }
     const Command* command = nullptr;
     for (const auto& c : commands())
@@ -129,10 +137,10 @@ int main(int argc, char** argv) {
     const Arguments args(argv + 2, argv + argc);
     if (asksForHelp(args)) {
         std::fputs(command->usage, stdout);
-        return 0;
+        return finishOutput(command->name, 0);
     }
     try {
-        return command->run(args);
+        return finishOutput(command->name, command->run(args));
     } catch (const UsageError& e) {
         // The synopsis only; the whole text is one --help away.
         const std::string usage = command->usage;
@@ -145,8 +153,17 @@ int main(int argc, char** argv) {
     } catch (const ToolError& e) {
         std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
         return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vm3d %s: error %d: out of memory\n", command->name, TEV3D_ERR_NO_MEMORY);
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vm3d %s: error: %s\n", command->name, e.what());
         return 1;
     }
+} catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vm3d: error %d: out of memory\n", TEV3D_ERR_NO_MEMORY);
+    return 1;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "vm3d: error: %s\n", e.what());
+    return 1;
 }

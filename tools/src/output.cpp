@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -32,6 +35,16 @@ void makeFolder(const std::string& path) {
     std::filesystem::create_directories(path, ec);
     if (ec || !std::filesystem::is_directory(path, ec))
         throw ToolError("cannot create folder " + path + (ec ? ": " + ec.message() : ""));
+}
+
+int finishOutput(const char* command, int status) {
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int error = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (!failed && closed) return status;
+    std::fprintf(stderr, "vm3d%s%s: error: cannot write standard output: %s\n", command ? " " : "",
+                 command ? command : "", std::strerror(failed ? error : errno));
+    return 1;
 }
 
 }  // namespace vm3d

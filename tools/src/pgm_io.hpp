@@ -3,10 +3,16 @@
 #ifndef VM3D_PGM_IO_HPP
 #define VM3D_PGM_IO_HPP
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "image.hpp"
+
+namespace acquire::pgm {
+class File;
+}
 
 namespace vm3d {
 
@@ -15,39 +21,31 @@ namespace vm3d {
 void writePgmFrame(std::FILE* file, const Image& image, const std::string& path);
 void writePgm(const std::string& path, const Image& image);
 
-// Reads the frames of a recording one after the other.
+// Reads the frames of a recording one after the other, with the kit's PGM
+// reader: the file means to vm3d what it means to the recording player.
 class PgmReader {
 public:
-    explicit PgmReader(const std::string& path);  // throws ToolError
+    // Reads every frame's header (or the first maxFrames only); a malformed
+    // file or one that is not a regular file throws ToolError.
+    explicit PgmReader(const std::string& path, const std::string& noun = "recording",
+                       size_t maxFrames = SIZE_MAX);
     ~PgmReader();
     PgmReader(const PgmReader&) = delete;
     PgmReader& operator=(const PgmReader&) = delete;
 
-    // The next frame; false at the clean end of the file. A truncated or
-    // malformed frame throws ToolError naming the frame.
+    // The next frame; false after the last.
     bool next(Image& image);
-    // Checks the next frame's header and passes over its pixels.
-    bool skip();
-    int framesRead() const { return frames_; }
+    size_t frames() const;
 
 private:
-    struct Header {
-        long width = 0, height = 0;
-        bool wide = false;
-        size_t bytes = 0;
-    };
-    bool readHeader(Header& header);
-    bool readToken(std::string& token, bool firstOfFrame);
-    std::FILE* file_;
-    std::string path_;
-    int frames_ = 0;
-    long size_ = 0;
+    std::unique_ptr<acquire::pgm::File> file_;
+    size_t next_ = 0;
 };
 
-// Frames in a recording; throws ToolError when one is malformed.
-int countPgmFrames(const std::string& path);
+// Frames in a recording; throws ToolError when the file is malformed.
+size_t countPgmFrames(const std::string& path);
 
-// The first frame of a PGM file.
+// The first image of a PGM file; what follows it is not read.
 Image readPgm(const std::string& path);
 
 }  // namespace vm3d
