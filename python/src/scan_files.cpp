@@ -26,19 +26,19 @@ struct ScanArrays {
 
 // The one place that knows the tool's writers and the file names of a scan.
 void writeScanFiles(const std::string& folder, const ScanArrays& a, const vm3d::Scales& scales) {
-    vm3d::ScanData scan(a.points, a.linescan != nullptr);
+    vm3d::makeFolder(folder);
+    vm3d::ScanOptions options;
+    options.scales = scales;
+    vm3d::ScanWriter writer(folder, a.points, a.linescan != nullptr, options);
     std::vector<int16_t> line(static_cast<size_t>(a.points));
     for (int f = 0; f < a.frames; ++f) {
         const size_t row = static_cast<size_t>(f) * static_cast<size_t>(a.points);
         if (a.linescan)
-            for (int i = 0; i < a.points; ++i) line[static_cast<size_t>(i)] = static_cast<int16_t>(a.linescan[row + static_cast<size_t>(i)]);
-        scan.addFrame(a.profile + row, a.width + row, a.quality + row, line.data());
+            for (int i = 0; i < a.points; ++i)
+                line[static_cast<size_t>(i)] = static_cast<int16_t>(a.linescan[row + static_cast<size_t>(i)]);
+        writer.addFrame(a.profile + row, a.width + row, a.quality + row, line.data());
     }
-    vm3d::makeFolder(folder);
-    vm3d::writePng(joinPath(folder, "range.png"), vm3d::rangeImage(scan));
-    vm3d::writePng(joinPath(folder, "preview.png"), vm3d::previewImage(scan));
-    vm3d::writePly(joinPath(folder, "cloud.ply"), scan, scales);
-    vm3d::writeCsv(joinPath(folder, "scan.csv"), scan);
+    writer.finish();
     if (a.grey)
         vm3d::writePng(joinPath(folder, "grey.png"), *a.grey);
     else

@@ -7,7 +7,7 @@ _vm3d_commands="info get set scan record zerlin help"
 
 _vm3d_options() {
     case $1 in
-        scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --help" ;;
+        scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
         info | get | set) echo "--help" ;;
@@ -17,7 +17,7 @@ _vm3d_options() {
 # Options whose value is the next word.
 _vm3d_takes_value() {
     case $1 in
-        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads) return 0 ;;
+        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply) return 0 ;;
     esac
     return 1
 }
@@ -82,6 +82,7 @@ _vm3d() {
                 local IFS=$'\n' d
                 for d in $(compgen -d -- "$cur"); do COMPREPLY+=("$d/"); done ;;
             --peak) COMPREPLY=($(compgen -W "0 1" -- "$cur")) ;;
+            --ply) COMPREPLY=($(compgen -W "binary ascii" -- "$cur")) ;;
             --threads) COMPREPLY=($(compgen -W "0 1 2 3 4" -- "$cur")) ;;
         esac
     elif [[ $cur == -* ]]; then
