@@ -1,6 +1,7 @@
 """Fixtures of the vm3dkit tests. They run against an installed tree
 (scripts/python-test): VM3DKIT_TEST_LIBDIR names its library folder, and
-_vm3dkit_testing (build tree) hands out raw frame handles."""
+VM3DKIT_TEST_BINDIR its programs, and _vm3dkit_testing (build tree) hands
+out raw frame handles."""
 
 import ctypes
 import os
@@ -13,6 +14,7 @@ import vm3dkit
 import _vm3dkit_testing
 
 LIBDIR = pathlib.Path(os.environ.get("VM3DKIT_TEST_LIBDIR", ""))
+BINDIR = pathlib.Path(os.environ.get("VM3DKIT_TEST_BINDIR", ""))
 
 # Small windows and fast frame rates keep every test short.
 CAMERAS = {

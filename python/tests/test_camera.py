@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vm3dkit
-from conftest import CAMERAS, LIBDIR
+from conftest import BINDIR, CAMERAS, LIBDIR
 
 
 def next_frame(cam):
@@ -238,7 +238,7 @@ def test_scan_matches_the_tool(tmp_path, model_name):
     assert scan.grey is not None and scan.valid.any()
     assert scan.range_image().dtype == np.uint16
     scan.save(tmp_path / "py")
-    vm3d = LIBDIR.parent / "bin" / "vm3d"
+    vm3d = BINDIR / "vm3d"
     subprocess.run([str(vm3d), "scan", name, "--frames", "12", "--out", str(tmp_path / "tool")],
                    check=True, capture_output=True)
     for file in ["range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"]:
