@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vm3dkit
-from conftest import BINDIR, CAMERAS, LIBDIR
+from conftest import BINDIR, CAMERAS
 
 
 def next_frame(cam):
