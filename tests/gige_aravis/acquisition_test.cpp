@@ -161,7 +161,8 @@ TEST_F(Control, SecondControllerIsRefused) {
 
 // One camera's blocking control time-out holds back no other camera: while
 // a call on a vanished camera waits for its answer, another camera's
-// features are read many times over.
+// features are read many times over. The vanished one is released while
+// still grabbing.
 TEST_F(Failures, EachCameraHasItsOwnLock) {
     gvcam::Camera goneFake(nettest::options(gvcam::Model::RX73, 0));
     gvcam::Camera liveFake(nettest::options(gvcam::Model::RX72, 1));
@@ -169,6 +170,10 @@ TEST_F(Failures, EachCameraHasItsOwnLock) {
     simtest::Camera live(liveFake.address());
     ASSERT_TRUE(gone.opened()) << gone.err.message;
     ASSERT_TRUE(live.opened()) << live.err.message;
+    // Grabbing when it vanishes, and released without a freeze at the end.
+    tev3d_frame frame = gone.next();
+    ASSERT_NE(frame, nullptr);
+    tev3d_frame_release(frame, nullptr);
     goneFake.vanish();
     std::atomic<bool> blockedCallDone{false};
     std::thread blocked([&] {

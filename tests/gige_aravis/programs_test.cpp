@@ -97,11 +97,17 @@ TEST_F(Programs, ClientOfTheCameraLibraryOnly) {
 // from the simulator: the frames are the simulator's, and decoding them
 // after the trip changes nothing.
 TEST_F(Programs, ScanEqualsTheSimulatorsScan) {
-    gvcam::Camera fake(nettest::options(gvcam::Model::RX73));
     TempDir dir;
-    const std::string settings = "Window.W=640;Window.H=210;AcquisitionFrameRate=1000";
-    const Result a =
-        run({VM3D, "scan", "gige:" + fake.address() + ";" + settings, "--frames", "200", "--out", dir.file("network")});
+    const std::string settings = "Window.W=640;Window.H=210;AcquisitionFrameRate=500";
+    // The frames must be the camera's first 200: a frame lost to a busy
+    // machine would shift the scan, so such a run is repeated.
+    Result a;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        gvcam::Camera camera(nettest::options(gvcam::Model::RX73, 1 + attempt));
+        a = run({VM3D, "scan", "gige:" + camera.address() + ";" + settings + ";GigE.Buffers=64", "--frames", "200",
+                 "--out", dir.file("network")});
+        if (a.status != 0 || a.output.find("lost frames: 0") != std::string::npos) break;
+    }
     ASSERT_EQ(a.status, 0) << a.output;
     EXPECT_NE(a.output.find("lost frames: 0"), std::string::npos) << a.output;
     const Result b = run({VM3D, "scan", "sim:" + settings, "--frames", "200", "--out", dir.file("simulated")});

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,8 @@ constexpr int kMaxPacketSize = 65000;
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint64_t kMaxPayload = 1u << 30;
 constexpr size_t kMaxConfigBytes = 1 << 16;
+// Frames kept for reuse: those a consumer still holds, and one to fill.
+constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
 // Restoring a saved configuration: features that depend on each other (a
 // window offset beyond the present width) take a later pass.
@@ -335,6 +338,8 @@ public:
         }
         g_signal_handler_disconnect(_device, _controlLostHandler);
         g_object_unref(_device);
+        for (tev3d_frame frame : _pool)
+            if (frame) tev3d_frame_release(frame, nullptr);
     }
 
     GevCamera(const GevCamera&) = delete;
@@ -950,7 +955,7 @@ private:
         _receivedPackets += arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
     }
 
-    tev3d_frame copyFrame(ArvBuffer* buffer) const {
+    tev3d_frame copyFrame(ArvBuffer* buffer) {
         const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
         const int bytes = pixelBytes(format);
         if (bytes == 0) refuse("The camera at %s sends %s frames: only Mono8, Mono10, Mono12 and Mono16 are read", _link.address.c_str(), formatName(format).c_str());
@@ -963,12 +968,9 @@ private:
         if (width <= 0 || height <= 0 || !data || needed > size)
             refuse("The camera at %s sent a frame of %d x %d pixels in %zu bytes", _link.address.c_str(), width,
                    height, size);
-        tev3d_error err{TEV3D_ERR_GENERAL, ""};
-        tev3d_frame frame = nullptr;
         const int type = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
-        if (tev3d_frame_new_with_datatype(width, height, 1, type, &frame, &err) < 0 || err.code < 0 || !frame)
-            throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
-                          std::string(err.message, strnlen(err.message, sizeof err.message))};
+        tev3d_frame frame = reusableFrame(width, height, type);
+        tev3d_error err{TEV3D_ERR_GENERAL, ""};
         char* base = nullptr;
         tev3d_frame_vpa_entry* table = nullptr;
         err = {TEV3D_ERR_GENERAL, ""};
@@ -998,6 +1000,49 @@ private:
                     std::memcpy(pixel, &v, sizeof v);
                 }
             }
+        }
+        return frame;
+    }
+
+    // Only this transport holds the frame: it can be filled again.
+    static bool heldHereAlone(tev3d_frame frame) {
+        const int count = tev3d_frame_share(frame, nullptr);
+        tev3d_frame_release(frame, nullptr);
+        return count == 2;
+    }
+
+    // A frame for the next payload, with one reference for the caller.
+    // Frames handed out before are filled again once nobody else holds
+    // them: fresh pages cost more than the copy itself.
+    tev3d_frame reusableFrame(int width, int height, int type) {
+        std::lock_guard<std::mutex> lock(_poolMutex);
+        for (tev3d_frame pooled : _pool) {
+            if (tev3d_frame_get_width(pooled, nullptr) == width && tev3d_frame_get_height(pooled, nullptr) == height &&
+                tev3d_frame_get_data_type(pooled, 0, nullptr) == type && heldHereAlone(pooled)) {
+                tev3d_frame_share(pooled, nullptr);
+                return pooled;
+            }
+        }
+        tev3d_error err{TEV3D_ERR_GENERAL, ""};
+        tev3d_frame frame = nullptr;
+        if (tev3d_frame_new_with_datatype(width, height, 1, type, &frame, &err) < 0 || err.code < 0 || !frame)
+            throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
+                          std::string(err.message, strnlen(err.message, sizeof err.message))};
+        // Keep it for later, in place of one nobody holds any more.
+        for (tev3d_frame& pooled : _pool) {
+            if (heldHereAlone(pooled)) {
+                tev3d_frame_release(pooled, nullptr);
+                pooled = nullptr;
+                break;
+            }
+        }
+        auto freeSlot = std::find(_pool.begin(), _pool.end(), nullptr);
+        if (freeSlot != _pool.end()) {
+            *freeSlot = frame;
+            tev3d_frame_share(frame, nullptr);
+        } else if (_pool.size() < kPooledFrames) {
+            _pool.push_back(frame);
+            tev3d_frame_share(frame, nullptr);
         }
         return frame;
     }
@@ -1041,6 +1086,9 @@ private:
     uint64_t _lost = 0;
     uint64_t _failedBuffers = 0;
     uint64_t _missingPackets = 0, _resentPackets = 0, _receivedPackets = 0;
+
+    std::mutex _poolMutex;
+    std::vector<tev3d_frame> _pool;  // one reference each
 };
 
 Link linkFrom(const std::vector<Assignment>& settings, const std::string& address) {

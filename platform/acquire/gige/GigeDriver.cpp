@@ -59,7 +59,11 @@ public:
             live.unpinned.wait(lock, [&] { return entry.pins == 0; });
             live.drivers.erase(this);
         }
-        _transport->stop();
+        try {
+            _transport->stop();
+        } catch (...) {
+            // A camera that does not answer is let go all the same.
+        }
         if (_present) tev3d_frame_release(_present, nullptr);
     }
 
