@@ -72,11 +72,15 @@ TEST_F(Camera, LongRunDecodesTheSceneInOrder) {
     ASSERT_OPEN(cam);
     ASSERT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), 640);
     ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int kFrames = 250;  // the same checks, in a sanitizer's time
+#else
     const int kFrames = 1000;
+#endif
     std::vector<float> profile(640), width(640), quality(640), truthP(640), truthW(640), truthQ(640);
     std::vector<short> scan(640), truthS(640);
     int64_t first = -1, previous = -1;
-    int skipped = 0, mismatches = 0;
+    int skipped = 0, mismatches = 0, lostAtFirst = 0;
     for (int n = 0; n < kFrames; ++n) {
         vm3dcam_error e{};
         ASSERT_EQ(vm3dcam_camera_wait(cam, 3000, &e), 0) << n << ": " << e.error.message;
@@ -92,7 +96,10 @@ TEST_F(Camera, LongRunDecodesTheSceneInOrder) {
                 << "frame " << n << " is none the camera sent";
             if (peak == 0) {
                 const int64_t number = fake.frameNumber(raw);
-                if (first < 0) first = number;
+                if (first < 0) {
+                    first = number;
+                    lostAtFirst = vm3dcam_camera_lost_count(cam, nullptr);
+                }
                 if (previous >= 0) {
                     ASSERT_GT(number, previous) << "frames out of order";
                     skipped += static_cast<int>(number - previous - 1);
@@ -105,8 +112,9 @@ TEST_F(Camera, LongRunDecodesTheSceneInOrder) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GE(previous - first + 1, kFrames);
+    // The fake camera's ids start at 65401.
     EXPECT_GT(fake.framesSent(), 135u) << "too few frames to cross the 16-bit id wrap";
-    EXPECT_EQ(vm3dcam_camera_lost_count(cam, nullptr), skipped);
+    EXPECT_EQ(vm3dcam_camera_lost_count(cam, nullptr) - lostAtFirst, skipped);
     EXPECT_EQ(vm3dcam_camera_freeze(cam, nullptr), 0);
 }
 

@@ -3,6 +3,10 @@
 // interface, vm3d (its scan gives the simulator's range image, its info the
 // packet counters) and, traced, what the kit sends and to whom.
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +31,22 @@ struct Result {
 std::string readFile(const std::string& path);
 
 // Runs a program to its end with its output in a file; the camera keeps
-// serving from this process meanwhile.
-Result run(const std::vector<std::string>& args) {
+// serving from this process meanwhile. `traced`: the leak checker of a
+// sanitizer build cannot work under a tracer, so it is switched off there.
+Result run(const std::vector<std::string>& args, bool traced = false) {
     char pattern[] = "/tmp/gige-aravis-output-XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) return {};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (!traced || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.push_back(*e);
+    if (traced) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(fd, 1);
@@ -39,7 +54,7 @@ Result run(const std::vector<std::string>& args) {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(fd);
@@ -143,7 +158,7 @@ TEST_F(Programs, KitSendsOnlyToLoopbackAndNothingForANameTraced) {
     args.push_back("gige:" + fake.address() + ";Window.W=64;Window.H=24");
     args.push_back("--out");
     args.push_back(dir.file("scan"));
-    const Result scan = run(args);
+    const Result scan = run(args, true);
     ASSERT_EQ(scan.status, 0) << scan.output;
     const std::string text = readFile(tracePath);
     const std::regex address("inet_addr\\(\"([0-9.]+)\"\\)");
@@ -166,7 +181,7 @@ TEST_F(Programs, KitSendsOnlyToLoopbackAndNothingForANameTraced) {
         args.push_back(VM3D);
         args.push_back("info");
         args.push_back(name);
-        const Result byName = run(args);
+        const Result byName = run(args, true);
         EXPECT_NE(byName.status, 0);
         EXPECT_NE(byName.output.find("by its IPv4 address"), std::string::npos) << byName.output;
         const std::string none = readFile(tracePath);

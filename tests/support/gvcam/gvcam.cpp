@@ -87,10 +87,33 @@ const ModelSpec kModels[] = {
 
 const ModelSpec& specOf(Model model) { return kModels[static_cast<int>(model)]; }
 
-uint64_t digestOf(const uint8_t* data, size_t size) {
+// Eight bytes at a time: frames are looked up several times each, also
+// under the sanitizers.
+struct Digest {
     uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return h;
+    void add(const uint8_t* data, size_t size) {
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            h = (h ^ word) * 1099511628211ull;
+            h ^= h >> 29;
+        }
+        for (; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    }
+};
+
+uint64_t digestOf(const uint8_t* data, size_t size) {
+    Digest d;
+    d.add(data, size);
+    return d.h;
+}
+
+bool littleEndianHost() {
+    const uint16_t probe = 1;
+    uint8_t first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
 }
 
 struct Record {
@@ -190,29 +213,44 @@ struct Camera::State {
         updateGeometry();
     }
 
-    void render(const sim::Shape& s, uint64_t number, std::vector<uint8_t>& out) const {
-        tev3d_frame frame = sim::renderFrame(s, number);
+    // A frame of the simulator as the camera sends it: 8-bit pixels, or
+    // 16-bit ones little-endian.
+    static void payloadOf(tev3d_frame frame, std::vector<uint8_t>& out) {
         const int width = tev3d_frame_get_width(frame, nullptr);
         const int height = tev3d_frame_get_height(frame, nullptr);
-        const bool wide = tev3d_frame_get_data_type(frame, 0, nullptr) == TEV3D_DATA_TYPE_16BIT;
+        const int bytes = tev3d_frame_get_data_type(frame, 0, nullptr) == TEV3D_DATA_TYPE_16BIT ? 2 : 1;
         char* base = nullptr;
         tev3d_frame_vpa_entry* table = nullptr;
-        tev3d_frame_get_vpa(frame, 0, &base, &table, nullptr);
         out.clear();
-        out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * (wide ? 2 : 1));
+        if (width <= 0 || height <= 0 || tev3d_frame_get_vpa(frame, 0, &base, &table, nullptr) < 0 || !base) return;
+        const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
+        out.resize(rowBytes * static_cast<size_t>(height));
+        bool packed = true;
+        for (int x = 0; x < width && packed; ++x) packed = table[x].x_offset == x * bytes;
         for (int y = 0; y < height; ++y) {
+            uint8_t* row = out.data() + rowBytes * static_cast<size_t>(y);
+            const char* line = base + table[y].y_offset;
+            if (packed && (bytes == 1 || littleEndianHost())) {
+                std::memcpy(row, line, rowBytes);
+                continue;
+            }
             for (int x = 0; x < width; ++x) {
-                const char* p = base + table[y].y_offset + table[x].x_offset;
-                if (wide) {
+                const char* p = line + table[x].x_offset;
+                if (bytes == 1) {
+                    row[x] = static_cast<uint8_t>(*p);
+                } else {
                     uint16_t v;
                     std::memcpy(&v, p, sizeof v);
-                    out.push_back(static_cast<uint8_t>(v & 0xFF));
-                    out.push_back(static_cast<uint8_t>(v >> 8));
-                } else {
-                    out.push_back(static_cast<uint8_t>(*p));
+                    row[2 * x] = static_cast<uint8_t>(v & 0xFF);
+                    row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
                 }
             }
         }
+    }
+
+    void render(const sim::Shape& s, uint64_t number, std::vector<uint8_t>& out) const {
+        tev3d_frame frame = sim::renderFrame(s, number);
+        payloadOf(frame, out);
         tev3d_frame_release(frame, nullptr);
     }
 
@@ -260,24 +298,9 @@ struct Camera::State {
         if (tev3d_frame_check_validity(frame, &err) != 0 || err.code < 0) return false;
         const int width = tev3d_frame_get_width(frame, nullptr);
         const int height = tev3d_frame_get_height(frame, nullptr);
-        const bool wide = tev3d_frame_get_data_type(frame, 0, nullptr) == TEV3D_DATA_TYPE_16BIT;
-        char* base = nullptr;
-        tev3d_frame_vpa_entry* table = nullptr;
-        if (tev3d_frame_get_vpa(frame, 0, &base, &table, nullptr) < 0 || !base || !table) return false;
         std::vector<uint8_t> bytes;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const char* p = base + table[y].y_offset + table[x].x_offset;
-                if (wide) {
-                    uint16_t v;
-                    std::memcpy(&v, p, sizeof v);
-                    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-                    bytes.push_back(static_cast<uint8_t>(v >> 8));
-                } else {
-                    bytes.push_back(static_cast<uint8_t>(*p));
-                }
-            }
-        }
+        payloadOf(frame, bytes);
+        if (bytes.empty()) return false;
         const uint64_t digest = digestOf(bytes.data(), bytes.size());
         std::lock_guard<std::mutex> lock(recordsMutex);
         for (auto it = records.rbegin(); it != records.rend(); ++it) {
