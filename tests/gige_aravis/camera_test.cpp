@@ -42,15 +42,16 @@ TEST_F(Camera, EachModelOpensByAddress) {
         gvcam::Model model;
         int type;
         int profileLength;  // RX71: Window.H, else Window.W, at the defaults
+        const char* settings;
     } models[] = {
-        {gvcam::Model::RX71, VM3DCAM_RX71, 512},
-        {gvcam::Model::RX72, VM3DCAM_RX72, 1024},
-        {gvcam::Model::RX73, VM3DCAM_RX73, 2048},
+        {gvcam::Model::RX71, VM3DCAM_RX71, 512, ""},
+        {gvcam::Model::RX72, VM3DCAM_RX72, 1024, ";GigE.Interface=127.0.0.1"},
+        {gvcam::Model::RX73, VM3DCAM_RX73, 2048, ";GigE.PacketSize=1500;GigE.Buffers=4"},
     };
     for (const auto& m : models) {
         SCOPED_TRACE(m.type);
         gvcam::Camera fake(nettest::options(m.model));
-        Vm3dCamera cam(fake.address());
+        Vm3dCamera cam(fake.address() + m.settings);
         ASSERT_OPEN(cam);
         int type = -1, iface = -1;
         EXPECT_EQ(vm3dcam_camera_get_type(cam, &type, nullptr), 0);
@@ -73,7 +74,7 @@ TEST_F(Camera, LongRunDecodesTheSceneInOrder) {
     ASSERT_EQ(vm3dcam_camera_get_profile_length(cam, nullptr), 640);
     ASSERT_EQ(vm3dcam_camera_grab(cam, nullptr), 0);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int kFrames = 250;  // the same checks, in a sanitizer's time
+    const int kFrames = 150;  // the same checks, past the wrap, in a sanitizer's time
 #else
     const int kFrames = 1000;
 #endif

@@ -89,6 +89,10 @@ TEST_F(Features, Refusals) {
     expectRefusal(cam->set_s(cam->data, "CameraName", "RX71", &e), e, "\"CameraName\" is read-only: \"RX71\"");
     reset();
     expectRefusal(cam->get_i(cam->data, "Test.Wide", &i, &e), e, "\"Test.Wide\": value 4886718345 does not fit 32 bits");
+    reset();
+    expectRefusal(cam->get_i(cam->data, "Test.Unavailable", &i, &e), e, "\"Test.Unavailable\" is not available");
+    reset();
+    expectRefusal(cam->set_i(cam->data, "Test.Unavailable", 3, &e), e, "\"Test.Unavailable\" is not available: 3 not written");
     // Nothing refused was written.
     EXPECT_EQ(cam->getI("Window.W"), 2000);
     EXPECT_EQ(cam->getI("Window.X"), 0);

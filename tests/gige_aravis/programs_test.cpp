@@ -93,6 +93,12 @@ private:
     std::string _path;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const kScanFrames = "60";  // the same comparison in a sanitizer's time
+#else
+const char* const kScanFrames = "200";
+#endif
+
 using Programs = NetworkTest;
 
 TEST_F(Programs, ClientOfTheCameraLibraryOnly) {
@@ -114,18 +120,18 @@ TEST_F(Programs, ClientOfTheCameraLibraryOnly) {
 TEST_F(Programs, ScanEqualsTheSimulatorsScan) {
     TempDir dir;
     const std::string settings = "Window.W=640;Window.H=210;AcquisitionFrameRate=500";
-    // The frames must be the camera's first 200: a frame lost to a busy
+    // The frames must be the camera's first ones: a frame lost to a busy
     // machine would shift the scan, so such a run is repeated.
     Result a;
     for (int attempt = 0; attempt < 3; ++attempt) {
         gvcam::Camera camera(nettest::options(gvcam::Model::RX73, 1 + attempt));
-        a = run({VM3D, "scan", "gige:" + camera.address() + ";" + settings + ";GigE.Buffers=64", "--frames", "200",
-                 "--out", dir.file("network")});
+        a = run({VM3D, "scan", "gige:" + camera.address() + ";" + settings + ";GigE.Buffers=64", "--frames",
+                 kScanFrames, "--out", dir.file("network")});
         if (a.status != 0 || a.output.find("lost frames: 0") != std::string::npos) break;
     }
     ASSERT_EQ(a.status, 0) << a.output;
     EXPECT_NE(a.output.find("lost frames: 0"), std::string::npos) << a.output;
-    const Result b = run({VM3D, "scan", "sim:" + settings, "--frames", "200", "--out", dir.file("simulated")});
+    const Result b = run({VM3D, "scan", "sim:" + settings, "--frames", kScanFrames, "--out", dir.file("simulated")});
     ASSERT_EQ(b.status, 0) << b.output;
     const std::string image = readFile(dir.file("network/range.png"));
     EXPECT_GT(image.size(), 1000u);

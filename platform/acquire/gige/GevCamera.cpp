@@ -271,7 +271,7 @@ const char* kindName(Kind kind) {
         case Kind::Command: return "a command";
         case Kind::Other: break;
     }
-    return "not a value";
+    return "no value";
 }
 
 // Bytes per pixel of the formats a frame can hold; 0 for any other.
@@ -865,7 +865,7 @@ private:
                 return writeString(name, t);
             }
             case Kind::String: return writeString(name, text);
-            default: wrongType(name, node, "a value");
+            default: refuse("Feature \"%s\" is %s: \"%s\" not written", name.c_str(), kindName(kindOf(node)), text.c_str());
         }
     }
 

@@ -149,6 +149,10 @@ std::string genicamXml(Model model) {
     x += intReg("AcquisitionCommandReg", reg::kFakeAcquisition, "WO");
     x += "  <Integer Name=\"TLParamsLocked\">\n    <Visibility>Invisible</Visibility>\n    <Value>0</Value>\n"
          "    <Min>0</Min>\n    <Max>1</Max>\n  </Integer>\n";
+    // Test only, in no category: a feature the camera does not offer now.
+    x += "  <Integer Name=\"Test.Unavailable\">\n    <pIsAvailable>TestNever</pIsAvailable>\n"
+         "    <Value>1</Value>\n  </Integer>\n"
+         "  <Integer Name=\"TestNever\">\n    <Value>0</Value>\n  </Integer>\n";
     x += "  <Port Name=\"Device\" NameSpace=\"Standard\"/>\n";
     x += "</RegisterDescription>\n";
     return x;
