@@ -956,15 +956,23 @@ private:
     }
 
     tev3d_frame copyFrame(ArvBuffer* buffer) {
+        const ArvBufferPayloadType payloadType = arv_buffer_get_payload_type(buffer);
+        if (payloadType != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && payloadType != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA)
+            refuse("The camera at %s sends no image frames (GigE Vision payload type %d)", _link.address.c_str(),
+                   static_cast<int>(payloadType));
         const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
         const int bytes = pixelBytes(format);
         if (bytes == 0) refuse("The camera at %s sends %s frames: only Mono8, Mono10, Mono12 and Mono16 are read", _link.address.c_str(), formatName(format).c_str());
         const int width = arv_buffer_get_image_width(buffer);
         const int height = arv_buffer_get_image_height(buffer);
+        gint xPadding = 0, yPadding = 0;
+        arv_buffer_get_image_padding(buffer, &xPadding, &yPadding);
         size_t size = 0;
         const char* data = static_cast<const char*>(arv_buffer_get_image_data(buffer, &size));
-        const uint64_t needed = static_cast<uint64_t>(width > 0 ? width : 0) *
-                                static_cast<uint64_t>(height > 0 ? height : 0) * static_cast<uint64_t>(bytes);
+        const uint64_t rowBytes64 = static_cast<uint64_t>(width > 0 ? width : 0) * static_cast<uint64_t>(bytes);
+        // A line may be followed by padding bytes the camera announces.
+        const uint64_t stride = rowBytes64 + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
+        const uint64_t needed = height > 0 ? stride * static_cast<uint64_t>(height - 1) + rowBytes64 : 0;
         if (width <= 0 || height <= 0 || !data || needed > size)
             refuse("The camera at %s sent a frame of %d x %d pixels in %zu bytes", _link.address.c_str(), width,
                    height, size);
@@ -982,9 +990,9 @@ private:
         for (int x = 0; x < width && packed; ++x) packed = table[x].x_offset == x * bytes;
         // Mono10 .. Mono16 arrive as 16-bit little-endian pixels.
         const bool straight = packed && (bytes == 1 || littleEndianHost());
-        const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
+        const size_t rowBytes = static_cast<size_t>(rowBytes64);
         for (int y = 0; y < height; ++y) {
-            const char* source = data + static_cast<size_t>(y) * rowBytes;
+            const char* source = data + static_cast<size_t>(y) * static_cast<size_t>(stride);
             char* row = base + table[y].y_offset;
             if (straight) {
                 std::memcpy(row, source, rowBytes);
