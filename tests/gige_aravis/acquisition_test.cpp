@@ -199,12 +199,21 @@ TEST_F(Failures, EachCameraHasItsOwnLock) {
 // Eight cameras on eight addresses stream at once in large packets, each
 // read by its own thread, with nothing lost.
 TEST_F(Streams, EightCamerasAtOnce) {
-    constexpr int kCameras = 8, kFrames = 60;
+    constexpr int kCameras = 8;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Eight cameras and eight readers, slowed down several times over, on
+    // as few as two cores.
+    constexpr int kFrames = 30;
+    constexpr double kRate = 25;
+#else
+    constexpr int kFrames = 60;
+    constexpr double kRate = 100;
+#endif
     std::vector<std::unique_ptr<gvcam::Camera>> fakes;
     std::vector<std::unique_ptr<simtest::Camera>> cams;
     for (int i = 0; i < kCameras; ++i) {
         gvcam::Options o = nettest::options(i % 3 == 0 ? gvcam::Model::RX71 : gvcam::Model::RX73, i);
-        o.frameRate = 100;
+        o.frameRate = kRate;
         fakes.push_back(std::make_unique<gvcam::Camera>(o));
         cams.push_back(std::make_unique<simtest::Camera>(fakes.back()->address() +
                                                          ";Window.W=256;Window.H=64;GigE.PacketSize=9000"));
