@@ -1,13 +1,13 @@
 // The "gige.fgd" driver: picks a transport by the parameter string, keeps
 // the present frame, and offers the ten functions that callers look up by
 // name, each taking the driver data first and an error record last.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
-#include <condition_variable>
-#include <map>
 
 #include "GigeTransport.hpp"
 #include "driver.h"
