@@ -78,6 +78,35 @@ TEST_F(Streams, SeededPacketLossIsCountedExactly) {
     EXPECT_EQ(std::strstr(text, " 0 missing"), nullptr) << text;
 }
 
+// Frames are filled again only once nobody holds them: frames kept across
+// many later ones still show their own pixels.
+TEST_F(Streams, HeldFramesKeepTheirPixels) {
+    gvcam::Options o = nettest::options(gvcam::Model::RX73);
+    o.frameRate = 500;
+    gvcam::Camera fake(o);
+    simtest::Camera cam(fake.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    std::vector<tev3d_frame> held;
+    std::vector<int64_t> numbers;
+    for (int n = 0; n < 30; ++n) {
+        tev3d_frame frame = cam.next();
+        ASSERT_NE(frame, nullptr);
+        if (n % 3 == 0) {
+            held.push_back(frame);
+            numbers.push_back(fake.frameNumber(frame));
+        } else {
+            tev3d_frame_release(frame, nullptr);
+        }
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(fake.frameNumber(held[i]), numbers[i]) << "held frame " << i << " was overwritten";
+        if (i > 0) {
+            EXPECT_GT(numbers[i], numbers[i - 1]);
+        }
+        tev3d_frame_release(held[i], nullptr);
+    }
+}
+
 // A consumer that stops waiting for a second leaves the stream without
 // buffers: the camera's frames meanwhile are lost, and counted.
 TEST_F(Streams, StalledConsumerLosesFramesCounted) {
