@@ -95,7 +95,7 @@ TEST_F(Opening, BadParametersAreRefusedByName) {
         std::string parameters;
         const char* mentions;
     } cases[] = {
-        {"", "only the simulator"},
+        {"", "by its IPv4 address"},
         {"gige:192.168.0.2", "gige:192.168.0.2"},
         {"SIM:Window.W=5", "SIM:Window.W=5"},
         {"sim:NoSuchFeature=1", "\"NoSuchFeature\""},

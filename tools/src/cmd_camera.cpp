@@ -70,6 +70,13 @@ int runInfo(const Arguments& args) {
     row("profile", std::to_string(camera.profileLength()) + " points");
     const int lost = camera.lostFrames();
     row("lost frames", lost < 0 ? std::string("not counted on this interface") : std::to_string(lost));
+    if (!camera.isFile()) {
+        // A GigE Vision camera's packet counters; the simulator keeps none.
+        try {
+            row("packets", camera.getString("GigE.Statistics"));
+        } catch (const KitError&) {
+        }
+    }
     if (camera.isFile()) {
         row("features", "not available: a recording has no camera features");
         return 0;

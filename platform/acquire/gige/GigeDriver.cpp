@@ -1,12 +1,13 @@
 // The "gige.fgd" driver: picks a transport by the parameter string, keeps
 // the present frame, and offers the ten functions that callers look up by
 // name, each taking the driver data first and an error record last.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 
 #include "GigeTransport.hpp"
 #include "driver.h"
@@ -17,15 +18,22 @@ namespace {
 
 constexpr const char* kSimPrefix = "sim:";
 constexpr const char* kConfigPrefix = "config=";
+constexpr const char* kStatisticsFeature = "GigE.Statistics";
 
 class GigeDriver;
 
 // Driver data handed out and not yet destroyed. A looked-up function is
-// given back whatever its caller holds; only pointers found here are used,
-// and the lock keeps the driver alive for the length of the call.
+// given back whatever its caller holds; only pointers found here are used.
+// The lock is held only to find a driver and pin it: a camera whose calls
+// block (a control time-out, a slow file) holds back no other camera.
 struct LiveDrivers {
     std::mutex mutex;
-    std::set<const void*> drivers;
+    std::condition_variable unpinned;
+    struct Entry {
+        int pins = 0;
+        bool closing = false;
+    };
+    std::map<const void*, Entry> drivers;
 };
 
 LiveDrivers& liveDrivers() {
@@ -38,16 +46,24 @@ public:
     explicit GigeDriver(std::unique_ptr<Transport> transport) : _transport(std::move(transport)) {
         LiveDrivers& live = liveDrivers();
         std::lock_guard<std::mutex> lock(live.mutex);
-        live.drivers.insert(this);
+        live.drivers.emplace(this, LiveDrivers::Entry{});
     }
 
     ~GigeDriver() override {
         {
+            // Calls already inside finish first; later ones find nothing.
             LiveDrivers& live = liveDrivers();
-            std::lock_guard<std::mutex> lock(live.mutex);
+            std::unique_lock<std::mutex> lock(live.mutex);
+            LiveDrivers::Entry& entry = live.drivers[this];
+            entry.closing = true;
+            live.unpinned.wait(lock, [&] { return entry.pins == 0; });
             live.drivers.erase(this);
         }
-        _transport->stop();
+        try {
+            _transport->stop();
+        } catch (...) {
+            // A camera that does not answer is let go all the same.
+        }
         if (_present) tev3d_frame_release(_present, nullptr);
     }
 
@@ -100,6 +116,27 @@ private:
     tev3d_frame _present = nullptr;
 };
 
+// Keeps a live driver from being destroyed while one of its functions runs.
+struct Pin {
+    explicit Pin(void* data) {
+        LiveDrivers& live = liveDrivers();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        auto it = data ? live.drivers.find(data) : live.drivers.end();
+        if (it == live.drivers.end() || it->second.closing)
+            throw Failure{TEV3D_ERR_GENERAL, "Not the driver data of an open \"gige.fgd\" grabber"};
+        ++it->second.pins;
+        driver = static_cast<GigeDriver*>(data);
+    }
+    ~Pin() {
+        LiveDrivers& live = liveDrivers();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        if (--live.drivers[driver].pins == 0) live.unpinned.notify_all();
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    GigeDriver* driver = nullptr;
+};
+
 void writeRecord(tev3d_error* err, int code, const char* message) noexcept {
     if (!err) return;
     err->code = code;
@@ -113,11 +150,8 @@ void writeRecord(tev3d_error* err, int code, const char* message) noexcept {
 template <typename Body>
 int withTransport(void* data, tev3d_error* err, Body&& body) noexcept {
     try {
-        LiveDrivers& live = liveDrivers();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        if (!data || live.drivers.count(data) == 0)
-            throw Failure{TEV3D_ERR_GENERAL, "Not the driver data of an open \"gige.fgd\" grabber"};
-        body(static_cast<GigeDriver*>(data)->transport());
+        Pin pin(data);
+        body(pin.driver->transport());
         writeRecord(err, 0, "");
         return 0;
     } catch (const Failure& failure) {
@@ -151,7 +185,10 @@ int get_genicam_s(void* data, const char* name, char* buffer, int size, tev3d_er
         if (size <= 0)
             throw Failure{TEV3D_ERR_GENERAL,
                           std::string("Feature \"") + name + "\": buffer size " + std::to_string(size)};
-        const std::string value = t.getString(name);
+        // The transport's own counters read like a feature; a transport
+        // that keeps none leaves the name to the camera.
+        std::string value = std::strcmp(name, kStatisticsFeature) == 0 ? t.statistics() : std::string();
+        if (value.empty()) value = t.getString(name);
         // Never cut: a short value would pass for the whole one.
         if (value.size() >= static_cast<size_t>(size))
             throw Failure{TEV3D_ERR_GENERAL, std::string("Feature \"") + name + "\": its value of " +
@@ -255,14 +292,24 @@ std::unique_ptr<Driver> openGige(const std::string& parameters) {
     if (startsWith(parameters, kSimPrefix)) {
         transport = openSimulator(parameters.substr(std::strlen(kSimPrefix)));
     } else if (startsWith(parameters, kConfigPrefix)) {
-        // Only the simulator writes configuration files so far; a real
-        // transport will have to mark its own.
-        transport = openSimulator(parameters);
+        // A file saved from a network camera names its address first; any
+        // other is the simulator's.
+        const std::string first = parameters.substr(0, parameters.find(';'));
+        const std::string path = first.substr(std::strlen(kConfigPrefix));
+        if (isNetworkConfiguration(path))
+            transport = openNetworkConfiguration(parameters);
+        else
+            transport = openSimulator(parameters);
+    } else if (isIpv4Address(parameters.substr(0, parameters.find(';')))) {
+        transport = openNetworkCamera(parameters);
     } else {
+        // Refused before anything is sent: a name would need a look-up or
+        // a device search, and this driver does neither.
         throw Failure{TEV3D_ERR_GENERAL,
                       "Unknown GigE camera parameters \"" + parameters +
-                          "\": only the simulator is available, opened with \"sim:Feature=Value;...\" "
-                          "or \"config=PATH\""};
+                          "\": name a GigE Vision camera by its IPv4 address (\"192.168.1.20\", "
+                          "\"192.168.1.20;Feature=Value\"), a saved configuration (\"config=PATH\") or "
+                          "the simulator (\"sim:Feature=Value;...\")"};
     }
     return std::make_unique<GigeDriver>(std::move(transport));
 }

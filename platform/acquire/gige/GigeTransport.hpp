@@ -1,6 +1,6 @@
 // What the "gige.fgd" driver needs of a camera: its features and its frame
-// stream. The simulator is one transport; a real GigE Vision transport will
-// sit beside it, chosen by its own parameter strings.
+// stream. The simulator is one transport, a GigE Vision camera reached over
+// the network the other, each chosen by its own parameter strings.
 #ifndef ACQUIRE_GIGE_TRANSPORT_HPP
 #define ACQUIRE_GIGE_TRANSPORT_HPP
 
@@ -11,7 +11,9 @@
 
 namespace acquire::gige {
 
-// Every operation reports failure by throwing acquire::Failure.
+// Every operation reports failure by throwing acquire::Failure. Calls may
+// come from several threads at once; a transport serialises them itself,
+// and a wait must not hold back feature calls.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -35,11 +37,29 @@ public:
     // ';'-separated Feature=Value writes, in order; stops at the first
     // refused one.
     virtual void reconfigure(const std::string& settings) = 0;
+
+    // One line on the transport's own counters (packets missing, resent...),
+    // or empty when it keeps none.
+    virtual std::string statistics() { return {}; }
 };
 
 // The simulated camera, from ';'-separated settings (the parameter string
 // without its "sim:").
 std::unique_ptr<Transport> openSimulator(const std::string& settings);
+
+// A dotted-quad IPv4 address, four decimal numbers 0 .. 255 without
+// leading zeros: the only way a network camera is named.
+bool isIpv4Address(const std::string& text);
+
+// A GigE Vision camera: "ADDRESS{;Setting}" with the address first.
+std::unique_ptr<Transport> openNetworkCamera(const std::string& parameters);
+
+// Whether the file at path is a configuration saved from a network camera
+// (its first setting is GigE.Address=...); false also when unreadable.
+bool isNetworkConfiguration(const std::string& path);
+// A network camera from "config=PATH{;Setting}": the file's address and
+// features, then the further settings.
+std::unique_ptr<Transport> openNetworkConfiguration(const std::string& parameters);
 
 }  // namespace acquire::gige
 

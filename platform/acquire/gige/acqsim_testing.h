@@ -11,7 +11,8 @@
  * apply in order (a later one overrides an earlier one and the lines of a
  * configuration file apply where config= stands); empty settings are
  * ignored. The whole window and mode are checked once all settings are in.
- * Any other parameter string is refused: only the simulator exists so far.
+ * A parameter string that starts with an IPv4 address opens a GigE Vision
+ * camera instead (see the README); any other is refused.
  * A bad setting (unknown or read-only feature, a value that is not a number
  * of the feature's type, out of range, a window the model cannot deliver, a
  * missing or malformed configuration file) fails the open with a message

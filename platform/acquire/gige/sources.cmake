@@ -1,6 +1,11 @@
-# The simulated GigE camera behind "gige.fgd", compiled into libacquire.
+# The "gige.fgd" driver, compiled into libacquire: the simulated camera and
+# GigE Vision cameras through Aravis, linked dynamically.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET aravis-0.8)
 set(ACQUIRE_GIGE_SOURCES
     gige/GigeDriver.cpp
+    gige/GevCamera.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
     gige/SimTesting.cpp)
+set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)

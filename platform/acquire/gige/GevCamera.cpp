@@ -1,0 +1,1176 @@
+// A GigE Vision camera through Aravis, opened by its address alone: no
+// device list, no discovery, no name look-up. Features follow the
+// simulator's rules (strict types, the node's own range, access and locks
+// checked here, since neither the library nor a camera has to), frames are
+// copied out of the stream's buffers, and lost frames are counted from the
+// gaps between the ids of complete frames.
+#include <arpa/inet.h>
+#include <arv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "GigeTransport.hpp"
+#include "driver.h"
+
+namespace acquire::gige {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAddressSetting = "GigE.Address";
+constexpr int kDefaultBuffers = 16;
+constexpr int kMaxBuffers = 256;
+constexpr int kMinPacketSize = 576;
+constexpr int kMaxPacketSize = 65000;
+// Large enough for a burst of big frames; the kernel caps it at
+// net.core.rmem_max unless that is raised.
+constexpr int kSocketBufferBytes = 4 << 20;
+constexpr uint64_t kMaxPayload = 1u << 30;
+constexpr size_t kMaxConfigBytes = 1 << 16;
+// Frames kept for reuse: those a consumer still holds, and one to fill.
+constexpr size_t kPooledFrames = 4;
+constexpr uint16_t kControlPort = 3956;
+// Restoring a saved configuration: features that depend on each other (a
+// window offset beyond the present width) take a later pass.
+constexpr int kRestorePasses = 4;
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    va_end(args);
+    throw Failure{TEV3D_ERR_GENERAL, text};
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool parseInt64(const std::string& text, long long& out) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+bool parseDouble(const std::string& text, double& out) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+std::string formatDouble(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// Owns one GError and frees it.
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() {
+        if (error) g_error_free(error);
+    }
+    GError** out() {
+        if (error) g_clear_error(&error);
+        return &error;
+    }
+    explicit operator bool() const { return error != nullptr; }
+    std::string message() const { return error && error->message ? error->message : "unknown error"; }
+    bool noAnswer() const {
+        return error && error->domain == arv_device_error_quark() &&
+               (error->code == ARV_DEVICE_ERROR_TIMEOUT || error->code == ARV_DEVICE_ERROR_NOT_CONNECTED);
+    }
+};
+
+struct Assignment {
+    std::string name;
+    std::string value;
+    std::string where;
+};
+
+Assignment splitAssignment(const std::string& item, const std::string& where) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) refuse("%s: \"%s\" is not Feature=Value", where.c_str(), item.c_str());
+    Assignment a{trimmed(item.substr(0, eq)), item.substr(eq + 1), where};
+    if (a.name.empty()) refuse("%s: \"%s\" names no feature", where.c_str(), item.c_str());
+    return a;
+}
+
+std::vector<std::string> splitSettings(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ';'))
+        if (!trimmed(item).empty()) items.push_back(item);
+    return items;
+}
+
+std::string readSmallFile(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) refuse("Configuration file \"%s\" is not a regular file", path.c_str());
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+    std::string text(kMaxConfigBytes + 1, '\0');
+    const size_t got = std::fread(&text[0], 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) refuse("Cannot read configuration file \"%s\"", path.c_str());
+    if (got > kMaxConfigBytes)
+        refuse("Configuration file \"%s\" is not a camera configuration (over %zu bytes)", path.c_str(),
+               kMaxConfigBytes);
+    text.resize(got);
+    return text;
+}
+
+// The settings of a configuration file, comments and empty lines skipped.
+std::vector<Assignment> readConfiguration(const std::string& path) {
+    std::stringstream in(readSmallFile(path));
+    std::vector<Assignment> out;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.find('\0') != std::string::npos)
+            refuse("Configuration file \"%s\" is not a camera configuration (binary data in line %d)",
+                   path.c_str(), number);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string t = trimmed(line);
+        if (t.empty() || t[0] == '#') continue;
+        out.push_back(splitAssignment(
+            line, "Configuration file \"" + path + "\", line " + std::to_string(number)));
+        if (out.back().name == "config")
+            refuse("%s: configuration files do not nest", out.back().where.c_str());
+    }
+    return out;
+}
+
+// How the transport reaches the camera, from the GigE.* settings.
+struct Link {
+    std::string address;
+    std::string interfaceAddress;  // empty: the one the route to the camera uses
+    int packetSize = 0;            // 0: negotiated
+    int buffers = kDefaultBuffers;
+};
+
+bool isTransportSetting(const std::string& name) { return name.compare(0, 5, "GigE.") == 0; }
+
+void applyTransportSetting(Link& link, const Assignment& a) {
+    const std::string value = trimmed(a.value);
+    long long n = 0;
+    if (a.name == "GigE.PacketSize") {
+        if (!parseInt64(value, n) || n < kMinPacketSize || n > kMaxPacketSize)
+            refuse("%s: GigE.PacketSize \"%s\" is not a packet size of %d .. %d bytes", a.where.c_str(),
+                   value.c_str(), kMinPacketSize, kMaxPacketSize);
+        link.packetSize = static_cast<int>(n);
+    } else if (a.name == "GigE.Buffers") {
+        if (!parseInt64(value, n) || n < 2 || n > kMaxBuffers)
+            refuse("%s: GigE.Buffers \"%s\" is not a buffer count of 2 .. %d", a.where.c_str(),
+                   value.c_str(), kMaxBuffers);
+        link.buffers = static_cast<int>(n);
+    } else if (a.name == "GigE.Interface") {
+        if (!isIpv4Address(value))
+            refuse("%s: GigE.Interface \"%s\" is not the IPv4 address of a local interface (a.b.c.d)",
+                   a.where.c_str(), value.c_str());
+        link.interfaceAddress = value;
+    } else if (a.name == kAddressSetting) {
+        if (!isIpv4Address(value))
+            refuse("%s: GigE.Address \"%s\" is not an IPv4 address (a.b.c.d)", a.where.c_str(), value.c_str());
+        link.address = value;
+    } else {
+        refuse("%s: unknown transport setting \"%s\" (GigE.PacketSize, GigE.Interface and "
+               "GigE.Buffers are known)",
+               a.where.c_str(), a.name.c_str());
+    }
+}
+
+// The local address that the route to the camera leaves from. Connecting a
+// datagram socket only picks the route; it sends nothing.
+std::string routeSource(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) refuse("Cannot reach the camera at %s: %s", address.c_str(), std::strerror(errno));
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(kControlPort);
+    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!ok)
+        refuse("No route to the camera at %s: %s (name the local interface with GigE.Interface=ADDRESS)",
+               address.c_str(), std::strerror(savedErrno));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return text;
+}
+
+enum class Kind { Int, Float, String, Enumeration, Boolean, Command, Other };
+
+Kind kindOf(ArvGcNode* node) {
+    if (ARV_IS_GC_ENUMERATION(node)) return Kind::Enumeration;
+    if (ARV_IS_GC_BOOLEAN(node)) return Kind::Boolean;
+    if (ARV_IS_GC_COMMAND(node)) return Kind::Command;
+    if (ARV_IS_GC_FLOAT_NODE(node) || ARV_IS_GC_FLOAT_REG_NODE(node) || ARV_IS_GC_CONVERTER_NODE(node) ||
+        ARV_IS_GC_SWISS_KNIFE_NODE(node))
+        return Kind::Float;
+    if (ARV_IS_GC_INTEGER_NODE(node) || ARV_IS_GC_INT_REG_NODE(node) || ARV_IS_GC_MASKED_INT_REG_NODE(node) ||
+        ARV_IS_GC_INT_SWISS_KNIFE_NODE(node) || ARV_IS_GC_INT_CONVERTER_NODE(node) ||
+        ARV_IS_GC_STRUCT_ENTRY_NODE(node))
+        return Kind::Int;
+    if (ARV_IS_GC_STRING_REG_NODE(node)) return Kind::String;
+    if (ARV_IS_GC_INTEGER(node)) return Kind::Int;
+    if (ARV_IS_GC_FLOAT(node)) return Kind::Float;
+    if (ARV_IS_GC_STRING(node)) return Kind::String;
+    return Kind::Other;
+}
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Int: return "an int";
+        case Kind::Float: return "a float";
+        case Kind::String: return "a string";
+        case Kind::Enumeration: return "an enumeration";
+        case Kind::Boolean: return "a boolean";
+        case Kind::Command: return "a command";
+        case Kind::Other: break;
+    }
+    return "no value";
+}
+
+// Bytes per pixel of the formats a frame can hold; 0 for any other.
+int pixelBytes(ArvPixelFormat format) {
+    switch (format) {
+        case ARV_PIXEL_FORMAT_MONO_8: return 1;
+        case ARV_PIXEL_FORMAT_MONO_10:
+        case ARV_PIXEL_FORMAT_MONO_12:
+        case ARV_PIXEL_FORMAT_MONO_14:
+        case ARV_PIXEL_FORMAT_MONO_16: return 2;
+        default: return 0;
+    }
+}
+
+bool littleEndianHost() {
+    const uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+// Frames between two block ids: 16-bit ids run 1 .. 65535 and skip 0;
+// larger ones are the camera's extended 64-bit ids. A step back is a late
+// or repeated frame, not a wrap.
+uint64_t idDistance(uint64_t previous, uint64_t current) {
+    if (previous > 0xFFFF || current > 0xFFFF) return current > previous ? current - previous : 0;
+    if (current > previous) return current - previous;
+    if (current == previous || previous - current < 0x8000) return 0;
+    return current + 0xFFFF - previous;
+}
+
+class GevCamera final : public Transport {
+public:
+    explicit GevCamera(const Link& link) : _link(link) {
+        const std::string local = _link.interfaceAddress.empty() ? routeSource(_link.address)
+                                                                 : _link.interfaceAddress;
+        GInetAddress* interfaceAddress = g_inet_address_new_from_string(local.c_str());
+        GInetAddress* deviceAddress = g_inet_address_new_from_string(_link.address.c_str());
+        GErrorHolder error;
+        ArvDevice* device = nullptr;
+        if (interfaceAddress && deviceAddress)
+            device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
+        if (interfaceAddress) g_object_unref(interfaceAddress);
+        if (deviceAddress) g_object_unref(deviceAddress);
+        if (!device)
+            refuse("No GigE Vision camera answers at %s (from %s): %s", _link.address.c_str(), local.c_str(),
+                   error.message().c_str());
+        _device = device;
+        if (!arv_gv_device_is_controller(ARV_GV_DEVICE(_device))) {
+            g_object_unref(_device);
+            refuse("The GigE Vision camera at %s is controlled by another program or host: close it "
+                   "there first",
+                   _link.address.c_str());
+        }
+        _controlLostHandler =
+            g_signal_connect(_device, "control-lost", G_CALLBACK(&GevCamera::onControlLost), this);
+    }
+
+    ~GevCamera() override {
+        try {
+            stop();
+        } catch (...) {
+            // The camera may be gone; the local side is torn down anyway.
+        }
+        g_signal_handler_disconnect(_device, _controlLostHandler);
+        g_object_unref(_device);
+        for (tev3d_frame frame : _pool)
+            if (frame) tev3d_frame_release(frame, nullptr);
+    }
+
+    GevCamera(const GevCamera&) = delete;
+    GevCamera& operator=(const GevCamera&) = delete;
+
+    // Settings of a parameter string or a file, in order: transport
+    // settings were taken at open, the rest are features.
+    void applySettings(const std::vector<Assignment>& settings) {
+        for (const Assignment& a : settings) {
+            if (isTransportSetting(a.name)) continue;
+            try {
+                setFromText(a.name, a.value);
+            } catch (const Failure& failure) {
+                refuse("%s: %s", a.where.c_str(), failure.message.c_str());
+            }
+        }
+    }
+
+    // A saved configuration: passes over what is left until nothing more
+    // goes in; the first setting still refused fails the open.
+    void restore(std::vector<Assignment> settings) {
+        std::vector<Assignment> left;
+        for (Assignment& a : settings)
+            if (!isTransportSetting(a.name)) left.push_back(std::move(a));
+        for (int pass = 0; pass < kRestorePasses && !left.empty(); ++pass) {
+            std::vector<Assignment> refused;
+            for (Assignment& a : left) {
+                try {
+                    setFromText(a.name, a.value);
+                } catch (const Failure&) {
+                    refused.push_back(std::move(a));
+                }
+            }
+            const bool progress = refused.size() < left.size();
+            left = std::move(refused);
+            if (!progress) break;
+        }
+        if (!left.empty()) {
+            try {
+                setFromText(left.front().name, left.front().value);
+            } catch (const Failure& failure) {
+                refuse("%s: %s", left.front().where.c_str(), failure.message.c_str());
+            }
+        }
+    }
+
+    void start() override {
+        std::lock_guard<std::mutex> control(_control);
+        if (_acquiring) return;
+        requireAnswering();
+        GErrorHolder error;
+        const long long payload = readInteger("PayloadSize");
+        if (payload <= 0 || static_cast<uint64_t>(payload) > kMaxPayload)
+            refuse("The camera at %s reports a PayloadSize of %lld bytes", _link.address.c_str(), payload);
+        ArvGvDevice* gv = ARV_GV_DEVICE(_device);
+        if (!_packetSizeSet) {
+            if (_link.packetSize > 0) {
+                arv_gv_device_set_packet_size(gv, _link.packetSize, error.out());
+                if (error)
+                    refuse("The camera at %s refuses GigE.PacketSize=%d: %s", _link.address.c_str(),
+                           _link.packetSize, error.message().c_str());
+            } else {
+                // Negotiation may not be offered; the camera's own size stays.
+                arv_gv_device_auto_packet_size(gv, error.out());
+            }
+            _packetSizeSet = true;
+        }
+        // Packet sockets need privileges; without them root and others
+        // would receive differently.
+        arv_gv_device_set_stream_options(gv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
+        ArvStream* stream = arv_device_create_stream(_device, nullptr, nullptr, error.out());
+        if (!stream)
+            refuse("Cannot open the stream of the camera at %s: %s", _link.address.c_str(),
+                   error.message().c_str());
+        g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
+                     kSocketBufferBytes, nullptr);
+        for (int i = 0; i < _link.buffers; ++i)
+            arv_stream_push_buffer(stream, arv_buffer_new(static_cast<size_t>(payload), nullptr));
+        setLocked(true);
+        arv_device_execute_command(_device, "AcquisitionStart", error.out());
+        if (error) {
+            setLocked(false);
+            g_object_unref(stream);
+            refuse("The camera at %s does not start acquisition: %s", _link.address.c_str(),
+                   error.message().c_str());
+        }
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        _stream = stream;
+        ++_generation;
+        _acquiring = true;
+        _haveComplete = false;
+        _failedSinceComplete = 0;
+        _streamChanged.notify_all();
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> control(_control);
+        if (!_acquiring) return;
+        GErrorHolder error;
+        // A camera that let its last request time out is not asked again:
+        // the local side goes down within one control time-out.
+        const bool silent = _controlLost || _silent;
+        if (!silent) arv_device_execute_command(_device, "AcquisitionStop", error.out());
+        setLocked(false);
+        ArvStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            stream = _stream;
+            _stream = nullptr;
+            ++_generation;
+            _acquiring = false;
+            // Frames that failed after the last complete one lie in no gap.
+            _lost += _failedSinceComplete;
+            _failedSinceComplete = 0;
+            _streamChanged.notify_all();
+        }
+        addStatistics(stream);
+        // Tells the camera to stop streaming, within the control time-out.
+        g_object_unref(stream);
+        if (silent)
+            refuse("The camera at %s does not answer: acquisition stopped on this side only",
+                   _link.address.c_str());
+        if (error && error.noAnswer()) {
+            _silent = true;
+            refuse("The camera at %s does not answer (%s): acquisition stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+        }
+        if (error)
+            refuse("The camera at %s does not stop acquisition (%s): stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+    }
+
+    tev3d_frame nextFrame(int timeoutMs) override {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            ArvStream* stream = nullptr;
+            uint64_t generation = 0;
+            {
+                std::unique_lock<std::mutex> lock(_streamMutex);
+                while (!_stream) {
+                    if (_streamChanged.wait_until(lock, deadline) == std::cv_status::timeout && !_stream)
+                        return nullptr;
+                }
+                stream = static_cast<ArvStream*>(g_object_ref(_stream));
+                generation = _generation;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            ArvBuffer* buffer =
+                arv_stream_timeout_pop_buffer(stream, static_cast<guint64>(std::max<int64_t>(0, left.count())));
+            if (!buffer) {
+                g_object_unref(stream);
+                if (_controlLost)
+                    refuse("The camera at %s does not answer (its control channel is lost)",
+                           _link.address.c_str());
+                return nullptr;
+            }
+            const bool complete = arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
+            bool current = false;
+            {
+                std::lock_guard<std::mutex> lock(_streamMutex);
+                current = generation == _generation;
+                if (current) {
+                    if (complete)
+                        countComplete(arv_buffer_get_frame_id(buffer));
+                    else
+                        countFailed();
+                }
+            }
+            if (!current || !complete) {
+                arv_stream_push_buffer(stream, buffer);
+                g_object_unref(stream);
+                if (Clock::now() >= deadline) return nullptr;
+                continue;
+            }
+            tev3d_frame frame = nullptr;
+            try {
+                frame = copyFrame(buffer);
+            } catch (...) {
+                arv_stream_push_buffer(stream, buffer);
+                g_object_unref(stream);
+                throw;
+            }
+            arv_stream_push_buffer(stream, buffer);
+            g_object_unref(stream);
+            return frame;
+        }
+    }
+
+    int lostFrames() override {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        return static_cast<int>(std::min<uint64_t>(_lost, INT_MAX));
+    }
+
+    std::string statistics() override {
+        std::lock_guard<std::mutex> control(_control);
+        uint64_t missing = _missingPackets, resent = _resentPackets, received = _receivedPackets;
+        uint64_t failed = 0;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            failed = _failedBuffers;
+            if (_stream) {
+                guint64 r = 0, m = 0;
+                arv_gv_stream_get_statistics(ARV_GV_STREAM(_stream), &r, &m);
+                resent += r;
+                missing += m;
+                received += arv_stream_get_info_uint64_by_name(_stream, "n_received_packets");
+            }
+        }
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
+                      static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
+                      static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+        return text;
+    }
+
+    std::string getString(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        ArvGcNode* node = readable(name, "a string");
+        GErrorHolder error;
+        const char* value = nullptr;
+        switch (kindOf(node)) {
+            case Kind::String: value = arv_gc_string_get_value(ARV_GC_STRING(node), error.out()); break;
+            case Kind::Enumeration:
+                value = arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(node), error.out());
+                break;
+            default: wrongType(name, node, "a string");
+        }
+        checkRead(name, error);
+        return value ? value : "";
+    }
+
+    int getInt(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        const long long value = readInteger(name);
+        if (value < INT_MIN || value > INT_MAX)
+            refuse("Feature \"%s\": value %lld does not fit 32 bits", name.c_str(), value);
+        return static_cast<int>(value);
+    }
+
+    float getFloat(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        ArvGcNode* node = readable(name, "a float");
+        if (kindOf(node) != Kind::Float) wrongType(name, node, "a float");
+        GErrorHolder error;
+        const double value = arv_gc_float_get_value(ARV_GC_FLOAT(node), error.out());
+        checkRead(name, error);
+        if (!(std::fabs(value) <= 3.4e38))
+            refuse("Feature \"%s\": value %g does not fit a 32-bit float", name.c_str(), value);
+        return static_cast<float>(value);
+    }
+
+    void setString(const std::string& name, const std::string& value) override {
+        std::lock_guard<std::mutex> control(_control);
+        writeString(name, value);
+    }
+
+    void setInt(const std::string& name, int value) override {
+        std::lock_guard<std::mutex> control(_control);
+        writeInteger(name, value, std::to_string(value));
+    }
+
+    void setFloat(const std::string& name, float value) override {
+        std::lock_guard<std::mutex> control(_control);
+        writeFloat(name, static_cast<double>(value));
+    }
+
+    void saveConfiguration(const std::string& path) override {
+        if (path.empty()) refuse("No file name for the camera configuration");
+        std::string text;
+        {
+            std::lock_guard<std::mutex> control(_control);
+            text = std::string(kAddressSetting) + "=" + _link.address + "\n";
+            std::set<std::string> seen;
+            collect("Root", seen, text);
+        }
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) refuse("Cannot write configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
+        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        const int savedErrno = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!written || !closed)
+            refuse("Cannot write configuration file \"%s\": %s", path.c_str(),
+                   std::strerror(written ? errno : savedErrno));
+    }
+
+    void reconfigure(const std::string& settings) override {
+        for (const std::string& item : splitSettings(settings)) {
+            const Assignment a = splitAssignment(item, "Setting \"" + item + "\"");
+            if (isTransportSetting(a.name))
+                refuse("%s: transport settings apply only when the camera is opened", a.where.c_str());
+            std::lock_guard<std::mutex> control(_control);
+            setFromText(a.name, a.value);
+        }
+    }
+
+private:
+    static void onControlLost(ArvGvDevice*, gpointer self) {
+        static_cast<GevCamera*>(self)->_controlLost = true;
+    }
+
+    void requireAnswering() const {
+        if (_controlLost)
+            refuse("The camera at %s does not answer (its control channel is lost)", _link.address.c_str());
+    }
+
+    [[noreturn]] void failCall(const std::string& name, const GErrorHolder& error) const {
+        if (error.noAnswer()) _silent = true;
+        if (error.noAnswer() || _controlLost)
+            refuse("Feature \"%s\": the camera at %s does not answer (%s)", name.c_str(), _link.address.c_str(),
+                   error.message().c_str());
+        refuse("Feature \"%s\" on the camera at %s: %s", name.c_str(), _link.address.c_str(),
+               error.message().c_str());
+    }
+
+    void checkRead(const std::string& name, const GErrorHolder& error) const {
+        if (error) failCall(name, error);
+    }
+
+    [[noreturn]] static void wrongType(const std::string& name, ArvGcNode* node, const char* wanted) {
+        refuse("Feature \"%s\" is %s, not %s", name.c_str(), kindName(kindOf(node)), wanted);
+    }
+
+    ArvGcNode* feature(const std::string& name, const char* value) const {
+        requireAnswering();
+        ArvGcNode* node = arv_device_get_feature(_device, name.c_str());
+        if (!node || !ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_CATEGORY(node)) {
+            if (value)
+                refuse("Unknown feature \"%s\" on the camera at %s: %s not written", name.c_str(),
+                       _link.address.c_str(), value);
+            refuse("Unknown feature \"%s\" on the camera at %s", name.c_str(), _link.address.c_str());
+        }
+        GErrorHolder error;
+        ArvGcFeatureNode* f = ARV_GC_FEATURE_NODE(node);
+        const bool available = arv_gc_feature_node_is_implemented(f, error.out()) &&
+                               !error && arv_gc_feature_node_is_available(f, error.out());
+        if (error) failCall(name, error);
+        if (!available) {
+            if (value) refuse("Feature \"%s\" is not available: %s not written", name.c_str(), value);
+            refuse("Feature \"%s\" is not available", name.c_str());
+        }
+        return node;
+    }
+
+    ArvGcNode* readable(const std::string& name, const char* wanted) const {
+        ArvGcNode* node = feature(name, nullptr);
+        if (kindOf(node) == Kind::Command) wrongType(name, node, wanted);
+        if (arv_gc_feature_node_get_actual_access_mode(ARV_GC_FEATURE_NODE(node)) == ARV_GC_ACCESS_MODE_WO)
+            refuse("Feature \"%s\" is write-only", name.c_str());
+        return node;
+    }
+
+    ArvGcNode* writable(const std::string& name, const std::string& value) const {
+        ArvGcNode* node = feature(name, value.c_str());
+        ArvGcFeatureNode* f = ARV_GC_FEATURE_NODE(node);
+        if (arv_gc_feature_node_get_actual_access_mode(f) == ARV_GC_ACCESS_MODE_RO)
+            refuse("Feature \"%s\" is read-only: %s not written", name.c_str(), value.c_str());
+        GErrorHolder error;
+        const bool locked = arv_gc_feature_node_is_locked(f, error.out());
+        if (error) failCall(name, error);
+        if (locked && _acquiring)
+            refuse("Feature \"%s\" shapes the frames and cannot be written while acquiring; "
+                   "freeze first (%s not written)",
+                   name.c_str(), value.c_str());
+        if (locked) refuse("Feature \"%s\" is locked by the camera: %s not written", name.c_str(), value.c_str());
+        return node;
+    }
+
+    long long readInteger(const std::string& name) const {
+        ArvGcNode* node = readable(name, "an int");
+        GErrorHolder error;
+        long long value = 0;
+        switch (kindOf(node)) {
+            case Kind::Int: value = arv_gc_integer_get_value(ARV_GC_INTEGER(node), error.out()); break;
+            case Kind::Enumeration:
+                value = arv_gc_enumeration_get_int_value(ARV_GC_ENUMERATION(node), error.out());
+                break;
+            case Kind::Boolean:
+                value = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(node), error.out()) ? 1 : 0;
+                break;
+            default: wrongType(name, node, "an int");
+        }
+        checkRead(name, error);
+        return value;
+    }
+
+    void writeInteger(const std::string& name, long long value, const std::string& shown) {
+        ArvGcNode* node = writable(name, shown);
+        GErrorHolder error;
+        switch (kindOf(node)) {
+            case Kind::Int: {
+                ArvGcInteger* integer = ARV_GC_INTEGER(node);
+                const long long lo = arv_gc_integer_get_min(integer, error.out());
+                if (error) failCall(name, error);
+                const long long hi = arv_gc_integer_get_max(integer, error.out());
+                if (error) failCall(name, error);
+                if (value < lo || value > hi)
+                    refuse("Feature \"%s\": value %lld out of range %lld .. %lld", name.c_str(), value, lo, hi);
+                const long long inc = arv_gc_integer_get_inc(integer, error.out());
+                if (error) failCall(name, error);
+                if (inc > 1 && (value - lo) % inc != 0)
+                    refuse("Feature \"%s\": value %lld is not %lld plus a multiple of %lld", name.c_str(), value,
+                           lo, inc);
+                arv_gc_integer_set_value(integer, value, error.out());
+                break;
+            }
+            case Kind::Enumeration: {
+                ArvGcEnumeration* e = ARV_GC_ENUMERATION(node);
+                guint count = 0;
+                gint64* values = arv_gc_enumeration_dup_available_int_values(e, &count, error.out());
+                if (error) {
+                    g_free(values);
+                    failCall(name, error);
+                }
+                bool known = false;
+                std::string list;
+                for (guint i = 0; i < count; ++i) {
+                    known = known || values[i] == value;
+                    list += (i ? ", " : "") + std::to_string(static_cast<long long>(values[i]));
+                }
+                g_free(values);
+                if (!known)
+                    refuse("Feature \"%s\": value %lld is none of its entries (%s)", name.c_str(), value,
+                           list.c_str());
+                arv_gc_enumeration_set_int_value(e, value, error.out());
+                break;
+            }
+            case Kind::Boolean:
+                if (value != 0 && value != 1)
+                    refuse("Feature \"%s\": value %lld is not a boolean 0 or 1", name.c_str(), value);
+                arv_gc_boolean_set_value(ARV_GC_BOOLEAN(node), value != 0, error.out());
+                break;
+            default: wrongType(name, node, "an int");
+        }
+        if (error) failCall(name, error);
+    }
+
+    void writeFloat(const std::string& name, double value) {
+        const std::string shown = formatDouble(value);
+        ArvGcNode* node = writable(name, shown);
+        if (kindOf(node) != Kind::Float) wrongType(name, node, "a float");
+        ArvGcFloat* f = ARV_GC_FLOAT(node);
+        GErrorHolder error;
+        // The node's own range: converters keep the range of the value,
+        // not of the register behind it.
+        const double lo = arv_gc_float_get_min(f, error.out());
+        if (error) failCall(name, error);
+        const double hi = arv_gc_float_get_max(f, error.out());
+        if (error) failCall(name, error);
+        if (!(value >= lo && value <= hi))
+            refuse("Feature \"%s\": value %s out of range %s .. %s", name.c_str(), shown.c_str(),
+                   formatDouble(lo).c_str(), formatDouble(hi).c_str());
+        arv_gc_float_set_value(f, value, error.out());
+        if (error) failCall(name, error);
+    }
+
+    void writeString(const std::string& name, const std::string& value) {
+        const std::string shown = "\"" + value + "\"";
+        ArvGcNode* node = writable(name, shown);
+        GErrorHolder error;
+        switch (kindOf(node)) {
+            case Kind::String: {
+                const long long longest = arv_gc_string_get_max_length(ARV_GC_STRING(node), error.out());
+                if (error) failCall(name, error);
+                if (static_cast<long long>(value.size()) > longest)
+                    refuse("Feature \"%s\": %s is longer than %lld characters", name.c_str(), shown.c_str(),
+                           longest);
+                arv_gc_string_set_value(ARV_GC_STRING(node), value.c_str(), error.out());
+                break;
+            }
+            case Kind::Enumeration: {
+                ArvGcEnumeration* e = ARV_GC_ENUMERATION(node);
+                guint count = 0;
+                const char** names = arv_gc_enumeration_dup_available_string_values(e, &count, error.out());
+                if (error) {
+                    g_free(names);
+                    failCall(name, error);
+                }
+                bool known = false;
+                std::string list;
+                for (guint i = 0; i < count; ++i) {
+                    known = known || value == names[i];
+                    list += std::string(i ? ", " : "") + names[i];
+                }
+                g_free(names);
+                if (!known)
+                    refuse("Feature \"%s\": %s is none of its entries (%s)", name.c_str(), shown.c_str(),
+                           list.c_str());
+                arv_gc_enumeration_set_string_value(e, value.c_str(), error.out());
+                break;
+            }
+            default: wrongType(name, node, "a string");
+        }
+        if (error) failCall(name, error);
+    }
+
+    // A value given as text (parameter string, configuration file), by the
+    // node's type.
+    void setFromText(const std::string& name, const std::string& text) {
+        ArvGcNode* node = feature(name, text.c_str());
+        long long n = 0;
+        double d = 0;
+        switch (kindOf(node)) {
+            case Kind::Int:
+                if (!parseInt64(text, n)) refuse("Feature \"%s\": \"%s\" is not an int", name.c_str(), text.c_str());
+                return writeInteger(name, n, trimmed(text));
+            case Kind::Boolean: {
+                const std::string t = trimmed(text);
+                if (t == "true" || t == "True") n = 1;
+                else if (t == "false" || t == "False") n = 0;
+                else if (!parseInt64(t, n))
+                    refuse("Feature \"%s\": \"%s\" is not a boolean", name.c_str(), text.c_str());
+                return writeInteger(name, n, t);
+            }
+            case Kind::Float:
+                if (!parseDouble(text, d))
+                    refuse("Feature \"%s\": \"%s\" is not a number", name.c_str(), text.c_str());
+                return writeFloat(name, d);
+            case Kind::Enumeration: {
+                // An entry name; a number stands for the entry's value.
+                const std::string t = trimmed(text);
+                if (parseInt64(t, n)) return writeInteger(name, n, t);
+                return writeString(name, t);
+            }
+            case Kind::String: return writeString(name, text);
+            default: refuse("Feature \"%s\" is %s: \"%s\" not written", name.c_str(), kindName(kindOf(node)), text.c_str());
+        }
+    }
+
+    // Name=Value of every readable and writable feature under a category,
+    // depth first in the camera's order, each once.
+    void collect(const std::string& categoryName, std::set<std::string>& seen, std::string& text) {
+        ArvGcNode* category = arv_device_get_feature(_device, categoryName.c_str());
+        if (!category || !ARV_IS_GC_CATEGORY(category)) return;
+        for (const GSList* item = arv_gc_category_get_features(ARV_GC_CATEGORY(category)); item;
+             item = item->next) {
+            const std::string name = static_cast<const char*>(item->data);
+            if (!seen.insert(name).second) continue;
+            ArvGcNode* node = arv_device_get_feature(_device, name.c_str());
+            if (!node) continue;
+            if (ARV_IS_GC_CATEGORY(node)) {
+                collect(name, seen, text);
+                continue;
+            }
+            if (!ARV_IS_GC_FEATURE_NODE(node)) continue;
+            ArvGcFeatureNode* f = ARV_GC_FEATURE_NODE(node);
+            GErrorHolder error;
+            const bool available = arv_gc_feature_node_is_implemented(f, error.out()) && !error &&
+                                   arv_gc_feature_node_is_available(f, error.out()) && !error;
+            if (!available || arv_gc_feature_node_get_actual_access_mode(f) != ARV_GC_ACCESS_MODE_RW) continue;
+            std::string value;
+            switch (kindOf(node)) {
+                case Kind::Int:
+                    value = std::to_string(static_cast<long long>(arv_gc_integer_get_value(ARV_GC_INTEGER(node), error.out())));
+                    break;
+                case Kind::Boolean:
+                    value = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(node), error.out()) ? "1" : "0";
+                    break;
+                case Kind::Float:
+                    value = formatDouble(arv_gc_float_get_value(ARV_GC_FLOAT(node), error.out()));
+                    break;
+                case Kind::Enumeration: {
+                    const char* entry = arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(node), error.out());
+                    value = entry ? entry : "";
+                    break;
+                }
+                case Kind::String: {
+                    const char* s = arv_gc_string_get_value(ARV_GC_STRING(node), error.out());
+                    value = s ? s : "";
+                    break;
+                }
+                default: continue;
+            }
+            if (error) failCall(name, error);
+            if (value.find_first_of("\n\r") != std::string::npos) continue;
+            text += name + "=" + value + "\n";
+        }
+    }
+
+    void setLocked(bool locked) {
+        ArvGcNode* node = arv_device_get_feature(_device, "TLParamsLocked");
+        if (!node || !ARV_IS_GC_INTEGER(node)) return;
+        GErrorHolder error;
+        arv_gc_integer_set_value(ARV_GC_INTEGER(node), locked ? 1 : 0, error.out());
+    }
+
+    // Under _streamMutex.
+    void countComplete(uint64_t id) {
+        if (_haveComplete) {
+            const uint64_t distance = idDistance(_lastId, id);
+            if (distance == 0) return;
+            _lost += distance - 1;
+        } else {
+            // Before the first complete frame of an acquisition no gap can
+            // hold these.
+            _lost += _failedSinceComplete;
+        }
+        _failedSinceComplete = 0;
+        _haveComplete = true;
+        _lastId = id;
+    }
+
+    void countFailed() {
+        ++_failedBuffers;
+        ++_failedSinceComplete;
+    }
+
+    void addStatistics(ArvStream* stream) {
+        guint64 resent = 0, missing = 0;
+        arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
+        _resentPackets += resent;
+        _missingPackets += missing;
+        _receivedPackets += arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
+    }
+
+    tev3d_frame copyFrame(ArvBuffer* buffer) {
+        const ArvBufferPayloadType payloadType = arv_buffer_get_payload_type(buffer);
+        if (payloadType != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && payloadType != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA)
+            refuse("The camera at %s sends no image frames (GigE Vision payload type %d)", _link.address.c_str(),
+                   static_cast<int>(payloadType));
+        const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
+        const int bytes = pixelBytes(format);
+        if (bytes == 0) refuse("The camera at %s sends %s frames: only Mono8, Mono10, Mono12 and Mono16 are read", _link.address.c_str(), formatName(format).c_str());
+        const int width = arv_buffer_get_image_width(buffer);
+        const int height = arv_buffer_get_image_height(buffer);
+        gint xPadding = 0, yPadding = 0;
+        arv_buffer_get_image_padding(buffer, &xPadding, &yPadding);
+        size_t size = 0;
+        const char* data = static_cast<const char*>(arv_buffer_get_image_data(buffer, &size));
+        const uint64_t rowBytes64 = static_cast<uint64_t>(width > 0 ? width : 0) * static_cast<uint64_t>(bytes);
+        // A line may be followed by padding bytes the camera announces.
+        const uint64_t stride = rowBytes64 + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
+        const uint64_t needed = height > 0 ? stride * static_cast<uint64_t>(height - 1) + rowBytes64 : 0;
+        if (width <= 0 || height <= 0 || !data || needed > size)
+            refuse("The camera at %s sent a frame of %d x %d pixels in %zu bytes", _link.address.c_str(), width,
+                   height, size);
+        const int type = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
+        tev3d_frame frame = reusableFrame(width, height, type);
+        tev3d_error err{TEV3D_ERR_GENERAL, ""};
+        char* base = nullptr;
+        tev3d_frame_vpa_entry* table = nullptr;
+        err = {TEV3D_ERR_GENERAL, ""};
+        if (tev3d_frame_get_vpa(frame, 0, &base, &table, &err) < 0 || err.code < 0 || !base || !table) {
+            tev3d_frame_release(frame, nullptr);
+            refuse("Cannot fill a frame of %d x %d pixels", width, height);
+        }
+        bool packed = true;
+        for (int x = 0; x < width && packed; ++x) packed = table[x].x_offset == x * bytes;
+        // Mono10 .. Mono16 arrive as 16-bit little-endian pixels.
+        const bool straight = packed && (bytes == 1 || littleEndianHost());
+        const size_t rowBytes = static_cast<size_t>(rowBytes64);
+        for (int y = 0; y < height; ++y) {
+            const char* source = data + static_cast<size_t>(y) * static_cast<size_t>(stride);
+            char* row = base + table[y].y_offset;
+            if (straight) {
+                std::memcpy(row, source, rowBytes);
+                continue;
+            }
+            for (int x = 0; x < width; ++x) {
+                char* pixel = row + table[x].x_offset;
+                if (bytes == 1) {
+                    *pixel = source[x];
+                } else {
+                    const auto* s = reinterpret_cast<const unsigned char*>(source + 2 * x);
+                    const uint16_t v = static_cast<uint16_t>(s[0] | s[1] << 8);
+                    std::memcpy(pixel, &v, sizeof v);
+                }
+            }
+        }
+        return frame;
+    }
+
+    // Only this transport holds the frame: it can be filled again.
+    static bool heldHereAlone(tev3d_frame frame) {
+        const int count = tev3d_frame_share(frame, nullptr);
+        tev3d_frame_release(frame, nullptr);
+        return count == 2;
+    }
+
+    // A frame for the next payload, with one reference for the caller.
+    // Frames handed out before are filled again once nobody else holds
+    // them: fresh pages cost more than the copy itself.
+    tev3d_frame reusableFrame(int width, int height, int type) {
+        std::lock_guard<std::mutex> lock(_poolMutex);
+        for (tev3d_frame pooled : _pool) {
+            if (tev3d_frame_get_width(pooled, nullptr) == width && tev3d_frame_get_height(pooled, nullptr) == height &&
+                tev3d_frame_get_data_type(pooled, 0, nullptr) == type && heldHereAlone(pooled)) {
+                tev3d_frame_share(pooled, nullptr);
+                return pooled;
+            }
+        }
+        tev3d_error err{TEV3D_ERR_GENERAL, ""};
+        tev3d_frame frame = nullptr;
+        if (tev3d_frame_new_with_datatype(width, height, 1, type, &frame, &err) < 0 || err.code < 0 || !frame)
+            throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
+                          std::string(err.message, strnlen(err.message, sizeof err.message))};
+        // Keep it for later, in place of one nobody holds any more.
+        for (tev3d_frame& pooled : _pool) {
+            if (heldHereAlone(pooled)) {
+                tev3d_frame_release(pooled, nullptr);
+                pooled = nullptr;
+                break;
+            }
+        }
+        auto freeSlot = std::find(_pool.begin(), _pool.end(), nullptr);
+        if (freeSlot != _pool.end()) {
+            *freeSlot = frame;
+            tev3d_frame_share(frame, nullptr);
+        } else if (_pool.size() < kPooledFrames) {
+            _pool.push_back(frame);
+            tev3d_frame_share(frame, nullptr);
+        }
+        return frame;
+    }
+
+    // The camera's own name for a pixel format, from its PixelFormat entries.
+    std::string formatName(ArvPixelFormat format) const {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(format));
+        std::lock_guard<std::mutex> control(_control);
+        ArvGcNode* node = arv_device_get_feature(_device, "PixelFormat");
+        if (!node || !ARV_IS_GC_ENUMERATION(node)) return std::string("pixel format ") + hex;
+        for (const GSList* item = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node)); item; item = item->next) {
+            ArvGcEnumEntry* entry = ARV_GC_ENUM_ENTRY(item->data);
+            GErrorHolder error;
+            if (arv_gc_enum_entry_get_value(entry, error.out()) == static_cast<gint64>(format) && !error)
+                return std::string(arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(entry))) + " (" + hex + ")";
+        }
+        return std::string("pixel format ") + hex;
+    }
+
+    const Link _link;
+    ArvDevice* _device = nullptr;
+    gulong _controlLostHandler = 0;
+    std::atomic<bool> _controlLost{false};
+    // The last failed request got no answer.
+    mutable std::atomic<bool> _silent{false};
+    bool _packetSizeSet = false;
+
+    // Device, features, start and stop. A wait does not take it.
+    mutable std::mutex _control;
+    std::atomic<bool> _acquiring{false};
+
+    // The stream and the counters, which a wait updates.
+    std::mutex _streamMutex;
+    std::condition_variable _streamChanged;
+    ArvStream* _stream = nullptr;
+    uint64_t _generation = 0;
+    bool _haveComplete = false;
+    uint64_t _lastId = 0;
+    uint64_t _failedSinceComplete = 0;
+    uint64_t _lost = 0;
+    uint64_t _failedBuffers = 0;
+    uint64_t _missingPackets = 0, _resentPackets = 0, _receivedPackets = 0;
+
+    std::mutex _poolMutex;
+    std::vector<tev3d_frame> _pool;  // one reference each
+};
+
+Link linkFrom(const std::vector<Assignment>& settings, const std::string& address) {
+    Link link;
+    link.address = address;
+    for (const Assignment& a : settings)
+        if (isTransportSetting(a.name)) applyTransportSetting(link, a);
+    if (link.address.empty()) refuse("No camera address (GigE.Address=a.b.c.d)");
+    return link;
+}
+
+}  // namespace
+
+bool isIpv4Address(const std::string& text) {
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        const size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        const size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
+std::unique_ptr<Transport> openNetworkCamera(const std::string& parameters) {
+    const std::vector<std::string> items = splitSettings(parameters);
+    const std::string address = items.empty() ? std::string() : trimmed(items.front());
+    if (!isIpv4Address(address))
+        refuse("\"%s\" is not the IPv4 address of a camera (a.b.c.d)", address.c_str());
+    std::vector<Assignment> settings;
+    for (size_t i = 1; i < items.size(); ++i) {
+        settings.push_back(splitAssignment(items[i], "Setting \"" + items[i] + "\""));
+        if (settings.back().name == kAddressSetting || settings.back().name == "config")
+            refuse("%s: the camera is named once, by the address in front", settings.back().where.c_str());
+    }
+    auto camera = std::make_unique<GevCamera>(linkFrom(settings, address));
+    camera->applySettings(settings);
+    return camera;
+}
+
+bool isNetworkConfiguration(const std::string& path) {
+    try {
+        const std::vector<Assignment> settings = readConfiguration(path);
+        return !settings.empty() && settings.front().name == kAddressSetting;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+std::unique_ptr<Transport> openNetworkConfiguration(const std::string& parameters) {
+    const std::vector<std::string> items = splitSettings(parameters);
+    const Assignment config = splitAssignment(items.front(), "Setting \"" + items.front() + "\"");
+    const std::string path = trimmed(config.value);
+    std::vector<Assignment> saved = readConfiguration(path);
+    std::vector<Assignment> further;
+    for (size_t i = 1; i < items.size(); ++i) {
+        further.push_back(splitAssignment(items[i], "Setting \"" + items[i] + "\""));
+        if (further.back().name == kAddressSetting || further.back().name == "config")
+            refuse("%s: the camera is named once, by its configuration file", further.back().where.c_str());
+    }
+    std::vector<Assignment> transport = saved;
+    transport.insert(transport.end(), further.begin(), further.end());
+    auto camera = std::make_unique<GevCamera>(linkFrom(transport, ""));
+    camera->restore(std::move(saved));
+    camera->applySettings(further);
+    return camera;
+}
+
+}  // namespace acquire::gige
