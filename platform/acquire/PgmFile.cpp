@@ -218,8 +218,12 @@ void File::scan(size_t maxImages) {
         } else if (index == 1 && _offsets.empty()) {
             _stride = offset - _first;
         } else if (_offsets.empty() && offset != _first + index * _stride) {
-            _offsets.reserve(index + 1);
-            for (size_t i = 0; i < index; ++i) _offsets.push_back(pixelOffset(i));
+            // The earlier images were evenly spaced; filled in apart, since
+            // pixelOffset reads the table as soon as it is not empty.
+            std::vector<uint64_t> offsets;
+            offsets.reserve(index + 1);
+            for (size_t i = 0; i < index; ++i) offsets.push_back(_first + i * _stride);
+            _offsets = std::move(offsets);
         }
         if (!_offsets.empty()) _offsets.push_back(offset);
         ++_count;
