@@ -16,8 +16,8 @@ VMRX71::VMRX71(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     const int height = frame.height();
     count = config.roi_height < height ? config.roi_height : height;
     extent = frame.width();
@@ -88,12 +88,7 @@ void VMRX71::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps firstLine - 1 and
     // count - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, firstLine - 1, count - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, firstLine - 1, count - 1);
 }
 
 // All three from single bytes, the profile included, whatever the data type.

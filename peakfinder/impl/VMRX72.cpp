@@ -16,8 +16,8 @@ VMRX72::VMRX72(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     const int width = frame.width();
     count = config.roi_width < width ? config.roi_width : width;
     extent = frame.height();
@@ -100,12 +100,7 @@ void VMRX72::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps count - 1 and
     // firstLine - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, count - 1, firstLine - 1);
 }
 
 void VMRX72::getProfileWidthQuality(float* profile, float* width, float* quality,

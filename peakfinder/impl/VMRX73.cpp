@@ -21,8 +21,8 @@ VMRX73::VMRX73(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     if (config.mode == 0) throw Error(-39, "Cannot get peak information with 2D only mode");
     const int width = frame.width();
     count = config.roi_width < width ? config.roi_width : width;
@@ -145,12 +145,7 @@ void VMRX73::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps count - 1 and
     // firstLine - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, count - 1, firstLine - 1);
 }
 
 void VMRX73::getProfileWidthQuality(float* profile, float* width, float* quality,
