@@ -40,8 +40,10 @@ struct Plane {
     // pixels alive after its parent is gone.
     std::shared_ptr<char> memory;
     char* base = nullptr;
-    // max(width, height) entries, allocated exactly.
-    std::unique_ptr<tev3d_frame_vpa_entry[]> table;
+    // At least max(width, height) entries: exactly that many for a frame of
+    // its own; a sub-frame whose corner lies on the diagonal shares the rest
+    // of its parent's table.
+    std::shared_ptr<tev3d_frame_vpa_entry[]> table;
 };
 
 class FrameObject final : public Object {
