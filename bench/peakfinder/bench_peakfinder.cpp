@@ -1,9 +1,10 @@
 // Decoding throughput of whole frames through the C interface, in frames per
-// second, each beside its floor: a memcpy of as many bytes as the frame's
-// calls read from the peak data and write into the caller's arrays (the VPA
-// table, read once per call, is not counted). The floor copies between
-// page-aligned buffers: buffers a few bytes apart modulo the page make the
-// C library's copy many times slower than it is.
+// second, each beside two floors: a memcpy of as many bytes as the frame's
+// calls read from the peak data and write into the caller's arrays, and one
+// that also counts the VPA table entries each call reads (every call checks
+// the table it decodes through). The floors copy between page-aligned
+// buffers: buffers a few bytes apart modulo the page make the C library's
+// copy many times slower than it is.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -53,6 +54,11 @@ constexpr size_t kRx72Bytes =
     size_t(kRx72Columns) * kRx72PeakLines + size_t(kRx72Columns) * 3 * sizeof(float);
 constexpr size_t kRx71Bytes =
     size_t(kRx71Lines) * kRx71PeakColumns + size_t(kRx71Lines) * 3 * sizeof(float);
+// The same with the table entries of every array call.
+constexpr size_t kEntry = sizeof(tev3d_frame_vpa_entry);
+constexpr size_t kRx73TableBytes = kRx73Bytes + 8 * size_t(kRx73Columns) * kEntry;
+constexpr size_t kRx72TableBytes = kRx72Bytes + 3 * size_t(kRx72Columns) * kEntry;
+constexpr size_t kRx71TableBytes = kRx71Bytes + 3 * size_t(kRx71Lines) * kEntry;
 
 void setRate(benchmark::State& state, size_t bytesPerFrame) {
     state.counters["frames"] =
@@ -158,6 +164,9 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->ArgName("Rx73Bytes")->Arg(int64_t(kRx73Bytes));
 BENCHMARK(BM_Memcpy)->ArgName("Rx72Bytes")->Arg(int64_t(kRx72Bytes));
 BENCHMARK(BM_Memcpy)->ArgName("Rx71Bytes")->Arg(int64_t(kRx71Bytes));
+BENCHMARK(BM_Memcpy)->ArgName("Rx73WithTable")->Arg(int64_t(kRx73TableBytes));
+BENCHMARK(BM_Memcpy)->ArgName("Rx72WithTable")->Arg(int64_t(kRx72TableBytes));
+BENCHMARK(BM_Memcpy)->ArgName("Rx71WithTable")->Arg(int64_t(kRx71TableBytes));
 
 }  // namespace
 
