@@ -8,6 +8,12 @@
  * empty message on success, the code and a NUL-terminated message of at most
  * 511 characters on failure. A failed decoding call leaves the output array
  * untouched.
+ *
+ * Decoding uses SSE2 or AVX2 kernels (chosen for the CPU at the first call)
+ * where a frame's table steps evenly along the decode direction, and reads
+ * through the table entry by entry elsewhere; the results are identical.
+ * VLMPEAKFINDER_FORCE_SCALAR=1 in the environment at the first decoding call
+ * keeps every call on the entry-by-entry path, for tests.
  */
 #ifndef TEV3D_VLMPEAKFINDER_H
 #define TEV3D_VLMPEAKFINDER_H

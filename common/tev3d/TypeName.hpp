@@ -13,7 +13,11 @@ namespace tev3d {
 template <typename T, typename Base>
 bool is_exactly(const Base* p) noexcept {
     if (!p) return false;
-    const char* have = typeid(*p).name();
+    const std::type_info& type = typeid(*p);
+    // An object made by this library carries this library's own type
+    // information: equal without comparing names, which is the common case.
+    if (&type == &typeid(T)) return true;
+    const char* have = type.name();
     const char* want = typeid(T).name();
     // Itanium ABI names may carry a leading '*' for local-only types.
     if (*have == '*') ++have;

@@ -1,14 +1,13 @@
 // Checks that keep the decoder inside a channel's memory. The decoder reads
-// each row up to the coded width that the row's first byte announces and is
-// not told the row length, so a channel narrower than that coded width, or
-// one without any pixel, is refused before a byte of it is read.
+// of each row the bytes of a coded line as wide as the image's first byte
+// announces and is not told the row length, so a channel narrower than that,
+// or one without any pixel, is refused before a byte of it is read.
 #ifndef VM_HPKG_CODED_IMAGE_CHECK_H
 #define VM_HPKG_CODED_IMAGE_CHECK_H
 
 #include <cstdio>
 
 #include "halcon_standin.h"
-#include "vmZerlin.h"
 
 namespace vm_hpkg {
 
@@ -26,8 +25,8 @@ inline int check_not_empty(const hs_image& image) {
     return kDemodError;
 }
 
-// 2, or 9001 with an error text when rows of width bytes cannot hold the
-// coded lines of out_width pixels.
+// 2, or 9001 with an error text when rows of width bytes are narrower than
+// what the decoder reads of a coded line of out_width pixels.
 inline int check_coded_width(unsigned char* image_in, int width, int height, int out_width,
                              unsigned char* image_out, bool colour) {
     char message[128];
@@ -41,16 +40,15 @@ inline int check_coded_width(unsigned char* image_in, int width, int height, int
     if (height == 0) {
         return 2;
     }
-    int coded_width = 0;
-    if (colour) {
-        vmZerlin_GetModulatedWidthColor(out_width, &coded_width);
-    } else {
-        vmZerlin_GetModulatedWidth(out_width, &coded_width);
-    }
-    if (coded_width > width) {
+    // What the decoder reads of a row: the coded width without the fill
+    // byte that makes it even, which is never read. out_width is 32 times a
+    // byte, so this cannot overflow.
+    const int header = colour ? 3 : 2;
+    const int bytes_read = header + (out_width + 63) / 64 + out_width / 2;
+    if (width < bytes_read) {
         std::snprintf(message, sizeof message,
-                      "Image width %i is less than the coded width %i of %i pixels", width,
-                      coded_width, out_width);
+                      "Image width %i is less than the %i bytes a coded line of %i pixels takes",
+                      width, bytes_read, out_width);
         HSetErrText(message);
         return kDemodError;
     }

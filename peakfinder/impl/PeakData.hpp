@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "Kernels.hpp"
 #include "tev3d/Error.hpp"
 #include "tev3d_acquire.h"
 
@@ -40,6 +41,21 @@ inline void requireLines(int firstLine, int last, int extent) {
     if (firstLine < 0 || static_cast<long long>(firstLine) + last >= extent) {
         throw Error(-1, "Frame too small");
     }
+}
+
+// tev3d_frame_new_subframe with inclusive corners, failing as the decoders
+// report it: running out of memory as such, anything else as "Error creating
+// subframe". A call that reports success without a frame is a failure too.
+inline tev3d_frame newSubframe(tev3d_frame frame, int xFirst, int yFirst, int xLast, int yLast) {
+    tev3d_frame result = nullptr;
+    tev3d_error record = fresh_record();
+    const int rc = tev3d_frame_new_subframe(frame, xFirst, yFirst, xLast, yLast, &result, &record);
+    if (rc < 0 && record.code == TEV3D_ERR_NO_MEMORY) {
+        record.message[sizeof record.message - 1] = '\0';
+        throw Error(TEV3D_ERR_NO_MEMORY, "Cannot allocate enough memory: %s", record.message);
+    }
+    if (rc < 0 || result == nullptr) throw Error(-1, "Error creating subframe");
+    return result;
 }
 
 // Entries decoded from the frame: the smaller of length and count, never negative.
@@ -105,21 +121,102 @@ inline const char* at(const char* data, std::ptrdiff_t fixed, std::ptrdiff_t alo
     return data + (fixed + along);
 }
 
-// out[i] = position of the pixels at fixed offsets high and low, point i.
+// out[i] = position of the pixels at fixed offsets high and low, points
+// from to n - 1.
 template <bool Wide, typename Along>
-inline void decodePositions(float* out, int n, const char* data, std::ptrdiff_t high,
+inline void decodePositions(float* out, int from, int n, const char* data, std::ptrdiff_t high,
                             std::ptrdiff_t low, Along along, int bits) {
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < n; ++i) {
         const std::ptrdiff_t o = along(i);
         out[i] = position<Wide>(at(data, high, o), at(data, low, o), bits);
     }
 }
 
-// out[i] = convert(pixel at fixed offset, point i).
+// out[i] = convert(pixel at fixed offset, point i), points from to n - 1.
 template <typename T, typename Along, typename Convert>
-inline void decodeValues(T* out, int n, const char* data, std::ptrdiff_t fixed, Along along,
-                         Convert convert) {
-    for (int i = 0; i < n; ++i) out[i] = convert(at(data, fixed, along(i)));
+inline void decodeValues(T* out, int from, int n, const char* data, std::ptrdiff_t fixed,
+                         Along along, Convert convert) {
+    for (int i = from; i < n; ++i) out[i] = convert(at(data, fixed, along(i)));
+}
+
+// Where the kernels may take a request: the run of its points along the
+// decode direction (x offsets for RX72 and RX73, y offsets for RX71) as the
+// table's first entry and the distance from one point to the next. The
+// kernels check every entry before they read through it and return the
+// points they wrote; the table walk does the rest.
+struct FastRun {
+    const Kernels* kernels = nullptr;
+    Run run{};
+    std::ptrdiff_t first = 0;  // offset of point 0 along the decode direction
+};
+
+// step 0: whatever distance the first two entries have (RX71, along the
+// lines); otherwise exactly step bytes (consecutive pixels of a line).
+inline FastRun fastRun(const tev3d_frame_vpa_entry* table, int n, Field field, int step) {
+    FastRun fast;
+    const Kernels* kernels = fast_kernels();
+    if (kernels == nullptr || n < kBlock) return fast;
+    const auto offset = [&](int i) -> long long {
+        return field == Field::X ? table[i].x_offset : table[i].y_offset;
+    };
+    const long long first = offset(0);
+    const long long stride = step != 0 ? step : offset(1) - first;
+    // The kernels step in 32-bit arithmetic and pointers: keep the run and
+    // every offset in it inside that.
+    const long long span = stride * (n - 1);
+    if (stride < INT32_MIN || stride > INT32_MAX || span < INT32_MIN || span > INT32_MAX ||
+        first + span < INT32_MIN || first + span > INT32_MAX)
+        return fast;
+    fast.kernels = kernels;
+    fast.run = Run{table, n, field, static_cast<int32_t>(first), static_cast<int32_t>(stride)};
+    fast.first = static_cast<std::ptrdiff_t>(first);
+    return fast;
+}
+
+// out[i] = (B & mask) >> shift as a float for points 0..n-1 of the line at
+// fixed offset `line` (RX72, RX73 width and quality).
+inline void decodeFields(float* out, int n, const char* data, std::ptrdiff_t line,
+                         const tev3d_frame_vpa_entry* table, int dataType, int bits,
+                         uint32_t mask, int shift) {
+    const bool wide = dataType == kWideDataType;
+    const FastRun fast = fastRun(table, n, Field::X, wide ? 2 : 1);
+    int done = 0;
+    if (fast.kernels) {
+        const char* p = at(data, line, fast.first);
+        done = wide ? fast.kernels->fields16(out, p, bits, mask, shift, fast.run)
+                    : fast.kernels->fields8(out, p, mask, shift, fast.run);
+    }
+    const AlongColumns along{table};
+    if (wide) {
+        decodeValues(out, done, n, data, line, along, [=](const char* p) {
+            return static_cast<float>((byteValue<true>(p, bits) & mask) >> shift);
+        });
+    } else {
+        decodeValues(out, done, n, data, line, along, [=](const char* p) {
+            return static_cast<float>((byteValue<false>(p, bits) & mask) >> shift);
+        });
+    }
+}
+
+// Positions for points 0..n-1 from the lines at fixed offsets high and low
+// (RX72, RX73).
+inline void decodeLinePositions(float* out, int n, const char* data, std::ptrdiff_t high,
+                                std::ptrdiff_t low, const tev3d_frame_vpa_entry* table,
+                                int dataType, int bits) {
+    const bool wide = dataType == kWideDataType;
+    const FastRun fast = fastRun(table, n, Field::X, wide ? 2 : 1);
+    int done = 0;
+    if (fast.kernels) {
+        const char* h = at(data, high, fast.first);
+        const char* l = at(data, low, fast.first);
+        done = wide ? fast.kernels->positions16(out, h, l, bits, fast.run)
+                    : fast.kernels->positions8(out, h, l, fast.run);
+    }
+    if (wide) {
+        decodePositions<true>(out, done, n, data, high, low, AlongColumns{table}, bits);
+    } else {
+        decodePositions<false>(out, done, n, data, high, low, AlongColumns{table}, bits);
+    }
 }
 
 // The one-pass profile, width (bits 0-5) and quality (bits 4-7) of peak

@@ -16,8 +16,8 @@ VMRX71::VMRX71(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     const int height = frame.height();
     count = config.roi_height < height ? config.roi_height : height;
     extent = frame.width();
@@ -51,10 +51,24 @@ void VMRX71::getProfileGeneric(float* profile, int length) const {
     const AlongLines along{table};
     const std::ptrdiff_t high = columnOffset(firstLine);
     const std::ptrdiff_t low = columnOffset(firstLine + 1);
-    if (dataType == kWideDataType) {
-        decodePositions<true>(profile, n, data, high, low, along, bits);
+    const bool wide = dataType == kWideDataType;
+    const FastRun fast = fastRun(table, n, Field::Y, 0);
+    int done = 0;
+    if (fast.kernels) {
+        const char* h = at(data, high, fast.first);
+        const char* l = at(data, low, fast.first);
+        if (wide) {
+            done = fast.kernels->stridedPositions16(profile, h, l, bits, fast.run);
+        } else if (low == high + 1) {
+            done = fast.kernels->stridedSwapped(profile, h, 0.015625f, fast.run);
+        } else {
+            done = fast.kernels->stridedPairs8(profile, h, l, 0.015625f, fast.run);
+        }
+    }
+    if (wide) {
+        decodePositions<true>(profile, done, n, data, high, low, along, bits);
     } else {
-        decodePositions<false>(profile, n, data, high, low, along, bits);
+        decodePositions<false>(profile, done, n, data, high, low, along, bits);
     }
     zeroTail(profile, n, length);
 }
@@ -64,7 +78,21 @@ void VMRX71::getProfileGeneric(float* profile, int length) const {
 void VMRX71::getWidth(float* width, int length) const {
     requirePeakColumns(2);
     const int n = pointsToWrite(length, count);
-    decodeValues(width, n, data, columnOffset(firstLine + 2), AlongLines{table},
+    const std::ptrdiff_t column = columnOffset(firstLine + 2);
+    const FastRun fast = fastRun(table, n, Field::Y, 0);
+    int done = 0;
+    if (fast.kernels) {
+        const char* p = at(data, column, fast.first);
+        // One 16-bit load per line is safe where the byte after the width
+        // belongs to the plane: the rest of a 16-bit pixel, or column
+        // firstLine + 3 (which construction guarantees) right after it.
+        if (dataType == kWideDataType || columnOffset(firstLine + 3) == column + 1) {
+            done = fast.kernels->stridedLowBytes(width, p, 0.25f, fast.run);
+        } else {
+            done = fast.kernels->stridedBytes(width, p, 0.25f, fast.run);
+        }
+    }
+    decodeValues(width, done, n, data, column, AlongLines{table},
                  [](const char* p) { return static_cast<float>(rawByte(p)) * 0.25f; });
     zeroTail(width, n, length);
 }
@@ -76,7 +104,16 @@ void VMRX71::getQuality(float* quality, int length) const {
     const int n = pointsToWrite(length, count);
     const std::ptrdiff_t high = columnOffset(firstLine + 3);
     const std::ptrdiff_t low = columnOffset(firstLine + 4);
-    for (int y = 0; y < n; ++y) {
+    const FastRun fast = fastRun(table, n, Field::Y, 0);
+    int done = 0;
+    if (fast.kernels) {
+        const char* h = at(data, high, fast.first);
+        done = low == high + 1
+                   ? fast.kernels->stridedSwapped(quality, h, 1.0f, fast.run)
+                   : fast.kernels->stridedPairs8(quality, h, at(data, low, fast.first), 1.0f,
+                                                 fast.run);
+    }
+    for (int y = done; y < n; ++y) {
         const std::ptrdiff_t o = table[y].y_offset;
         quality[y] = static_cast<float>(rawByte(at(data, high, o)) * 256u + rawByte(at(data, low, o)));
     }
@@ -88,12 +125,7 @@ void VMRX71::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps firstLine - 1 and
     // count - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, firstLine - 1, count - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, firstLine - 1, count - 1);
 }
 
 // All three from single bytes, the profile included, whatever the data type.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tev3d/Frame.hpp"
+#include "FrameReference.hpp"
 #include "tev3d_vlmpeakfinder.h"
 
 namespace tev3d {
@@ -18,7 +18,7 @@ namespace vlmpeakfinder {
 class VMRX71 {
 public:
     VMRX71(tev3d_frame frame, const tev3d_vlm_camera_config& config, int plane);
-    ~VMRX71() = default;  // frame drops the reference taken in the constructor
+    ~VMRX71() = default;  // frame drops the reference it took
     VMRX71(const VMRX71&) = delete;
     VMRX71& operator=(const VMRX71&) = delete;
 
@@ -34,7 +34,7 @@ private:
     void requirePeakColumns(int last) const;
     std::ptrdiff_t columnOffset(int column) const { return table[column].x_offset; }
 
-    tev3d::Frame frame;
+    FrameReference frame;
     const tev3d_vlm_camera_config& config;
     int32_t count;
     int32_t firstLine;

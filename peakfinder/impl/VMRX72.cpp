@@ -16,8 +16,8 @@ VMRX72::VMRX72(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     const int width = frame.width();
     count = config.roi_width < width ? config.roi_width : width;
     extent = frame.height();
@@ -48,50 +48,22 @@ void VMRX72::getProfile(float* profile, int length) const { getProfileGeneric(pr
 void VMRX72::getProfileGeneric(float* profile, int length) const {
     requirePeakLines(1);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    const std::ptrdiff_t high = lineOffset(firstLine);
-    const std::ptrdiff_t low = lineOffset(firstLine + 1);
-    if (dataType == kWideDataType) {
-        decodePositions<true>(profile, n, data, high, low, along, bits);
-    } else {
-        decodePositions<false>(profile, n, data, high, low, along, bits);
-    }
+    decodeLinePositions(profile, n, data, lineOffset(firstLine), lineOffset(firstLine + 1), table,
+                        dataType, bits);
     zeroTail(profile, n, length);
 }
 
 void VMRX72::getWidth(float* width, int length) const {
     requirePeakLines(2);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    const std::ptrdiff_t line = lineOffset(firstLine + 2);
-    const int shift = bits;
-    if (dataType == kWideDataType) {
-        decodeValues(width, n, data, line, along, [shift](const char* p) {
-            return static_cast<float>(byteValue<true>(p, shift) & 0x3Fu);
-        });
-    } else {
-        decodeValues(width, n, data, line, along, [shift](const char* p) {
-            return static_cast<float>(byteValue<false>(p, shift) & 0x3Fu);
-        });
-    }
+    decodeFields(width, n, data, lineOffset(firstLine + 2), table, dataType, bits, 0x3Fu, 0);
     zeroTail(width, n, length);
 }
 
 void VMRX72::getQuality(float* quality, int length) const {
     requirePeakLines(3);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    const std::ptrdiff_t line = lineOffset(firstLine + 3);
-    const int shift = bits;
-    if (dataType == kWideDataType) {
-        decodeValues(quality, n, data, line, along, [shift](const char* p) {
-            return static_cast<float>((byteValue<true>(p, shift) & 0xF0u) >> 4);
-        });
-    } else {
-        decodeValues(quality, n, data, line, along, [shift](const char* p) {
-            return static_cast<float>((byteValue<false>(p, shift) & 0xF0u) >> 4);
-        });
-    }
+    decodeFields(quality, n, data, lineOffset(firstLine + 3), table, dataType, bits, 0xF0u, 4);
     zeroTail(quality, n, length);
 }
 
@@ -100,12 +72,7 @@ void VMRX72::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps count - 1 and
     // firstLine - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, count - 1, firstLine - 1);
 }
 
 void VMRX72::getProfileWidthQuality(float* profile, float* width, float* quality,

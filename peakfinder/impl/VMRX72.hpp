@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tev3d/Frame.hpp"
+#include "FrameReference.hpp"
 #include "tev3d_vlmpeakfinder.h"
 
 namespace tev3d {
@@ -18,7 +18,7 @@ namespace vlmpeakfinder {
 class VMRX72 {
 public:
     VMRX72(tev3d_frame frame, const tev3d_vlm_camera_config& config, int plane);
-    ~VMRX72() = default;  // frame drops the reference taken in the constructor
+    ~VMRX72() = default;  // frame drops the reference it took
     VMRX72(const VMRX72&) = delete;
     VMRX72& operator=(const VMRX72&) = delete;
 
@@ -34,7 +34,7 @@ private:
     void requirePeakLines(int last) const;
     std::ptrdiff_t lineOffset(int line) const { return table[line].y_offset; }
 
-    tev3d::Frame frame;
+    FrameReference frame;
     const tev3d_vlm_camera_config& config;
     int32_t count;
     int32_t firstLine;

@@ -21,8 +21,8 @@ VMRX73::VMRX73(tev3d_frame handle, const tev3d_vlm_camera_config& config_, int p
       data(nullptr),
       table(nullptr),
       extent(0) {
-    // From here on the member frame releases this reference on every way out.
-    tev3d_frame_share(frame.handle(), nullptr);
+    // The member frame holds a reference of its own from here on and drops
+    // it on every way out.
     if (config.mode == 0) throw Error(-39, "Cannot get peak information with 2D only mode");
     const int width = frame.width();
     count = config.roi_width < width ? config.roi_width : width;
@@ -59,12 +59,8 @@ void VMRX73::getProfile(float* profile, int length, int peak) const {
 void VMRX73::getProfileGeneric(float* profile, int length, int peak) const {
     const int b = peakLine(peak, 2);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    if (dataType == kWideDataType) {
-        decodePositions<true>(profile, n, data, lineOffset(b + 1), lineOffset(b + 2), along, bits);
-    } else {
-        decodePositions<false>(profile, n, data, lineOffset(b + 1), lineOffset(b + 2), along, bits);
-    }
+    decodeLinePositions(profile, n, data, lineOffset(b + 1), lineOffset(b + 2), table, dataType,
+                        bits);
     // No zero tail: entries from count on keep the caller's contents.
 }
 
@@ -74,25 +70,8 @@ void VMRX73::getWidth(float* width, int length, int peak) const {
     const int line = secondPacking ? 4 : 3;
     const int b = peakLine(peak, line);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    const int shift = bits;
-    auto run = [&](auto wide) {
-        constexpr bool Wide = decltype(wide)::value;
-        if (secondPacking) {
-            decodeValues(width, n, data, lineOffset(b + line), along, [shift](const char* p) {
-                return static_cast<float>((byteValue<Wide>(p, shift) & 0xF0u) >> 4);
-            });
-        } else {
-            decodeValues(width, n, data, lineOffset(b + line), along, [shift](const char* p) {
-                return static_cast<float>(byteValue<Wide>(p, shift) & 0x3Fu);
-            });
-        }
-    };
-    if (dataType == kWideDataType) {
-        run(std::true_type{});
-    } else {
-        run(std::false_type{});
-    }
+    decodeFields(width, n, data, lineOffset(b + line), table, dataType, bits,
+                 secondPacking ? 0xF0u : 0x3Fu, secondPacking ? 4 : 0);
     zeroTail(width, n, length);
 }
 
@@ -102,39 +81,31 @@ void VMRX73::getQuality(float* quality, int length, int peak) const {
     const int line = secondPacking ? 3 : 4;
     const int b = peakLine(peak, line);
     const int n = pointsToWrite(length, count);
-    const AlongColumns along{table};
-    const int shift = bits;
-    auto run = [&](auto wide) {
-        constexpr bool Wide = decltype(wide)::value;
-        if (secondPacking) {
-            decodeValues(quality, n, data, lineOffset(b + line), along, [shift](const char* p) {
-                return static_cast<float>(byteValue<Wide>(p, shift) & 0xFFu);
-            });
-        } else {
-            decodeValues(quality, n, data, lineOffset(b + line), along, [shift](const char* p) {
-                return static_cast<float>((byteValue<Wide>(p, shift) & 0xF0u) >> 4);
-            });
-        }
-    };
-    if (dataType == kWideDataType) {
-        run(std::true_type{});
-    } else {
-        run(std::false_type{});
-    }
+    decodeFields(quality, n, data, lineOffset(b + line), table, dataType, bits,
+                 secondPacking ? 0xFFu : 0xF0u, secondPacking ? 0 : 4);
     zeroTail(quality, n, length);
 }
 
 void VMRX73::getLinescan(short* gray, int length, int peak) const {
     const int b = peakLine(peak, 0);
     const int n = pointsToWrite(length, count);
+    const bool wide = dataType == kWideDataType;
+    const std::ptrdiff_t line = lineOffset(b);
+    const FastRun fast = fastRun(table, n, Field::X, wide ? 2 : 1);
+    int done = 0;
+    if (fast.kernels) {
+        const char* p = at(data, line, fast.first);
+        done = wide ? fast.kernels->linescan16(gray, p, fast.run)
+                    : fast.kernels->linescan8(gray, p, fast.run);
+    }
     const AlongColumns along{table};
-    if (dataType == kWideDataType) {
+    if (wide) {
         // The 16-bit pattern unchanged, so values from 0x8000 on arrive negative.
-        decodeValues(gray, n, data, lineOffset(b), along, [](const char* p) {
+        decodeValues(gray, done, n, data, line, along, [](const char* p) {
             return static_cast<short>(static_cast<uint16_t>(rawWord(p)));
         });
     } else {
-        decodeValues(gray, n, data, lineOffset(b), along,
+        decodeValues(gray, done, n, data, line, along,
                      [](const char* p) { return static_cast<short>(rawByte(p)); });
     }
     zeroTail(gray, n, length);
@@ -145,12 +116,7 @@ void VMRX73::subframe(tev3d_frame* subframe) const {
     // An empty grey image is no frame; this also keeps count - 1 and
     // firstLine - 1 from overflowing on a bad record.
     if (count < 1 || firstLine < 1) throw Error(-1, "Error creating subframe");
-    tev3d_frame result = nullptr;
-    if (tev3d_frame_new_subframe(frame.handle(), 0, 0, count - 1, firstLine - 1, &result,
-                                 nullptr) < 0) {
-        throw Error(-1, "Error creating subframe");
-    }
-    *subframe = result;
+    *subframe = newSubframe(frame.handle(), 0, 0, count - 1, firstLine - 1);
 }
 
 void VMRX73::getProfileWidthQuality(float* profile, float* width, float* quality,

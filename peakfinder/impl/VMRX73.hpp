@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tev3d/Frame.hpp"
+#include "FrameReference.hpp"
 #include "tev3d_vlmpeakfinder.h"
 
 namespace tev3d {
@@ -18,7 +18,7 @@ namespace vlmpeakfinder {
 class VMRX73 {
 public:
     VMRX73(tev3d_frame frame, const tev3d_vlm_camera_config& config, int plane);
-    ~VMRX73() = default;  // frame drops the reference taken in the constructor
+    ~VMRX73() = default;  // frame drops the reference it took
     VMRX73(const VMRX73&) = delete;
     VMRX73& operator=(const VMRX73&) = delete;
 
@@ -38,7 +38,7 @@ private:
     int peakLine(int peak, int last) const;
     std::ptrdiff_t lineOffset(int line) const { return table[line].y_offset; }
 
-    tev3d::Frame frame;
+    FrameReference frame;
     const tev3d_vlm_camera_config& config;
     int32_t count;
     int32_t firstLine;

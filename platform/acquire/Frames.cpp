@@ -13,9 +13,30 @@ void checkSides(int width, int height) {
         raise(TEV3D_ERR_GENERAL, "Invalid frame size %d x %d", width, height);
 }
 
-std::unique_ptr<tev3d_frame_vpa_entry[]> newTable(int width, int height) {
-    return std::unique_ptr<tev3d_frame_vpa_entry[]>(
+std::shared_ptr<tev3d_frame_vpa_entry[]> newTable(int width, int height) {
+    return std::shared_ptr<tev3d_frame_vpa_entry[]>(
         new tev3d_frame_vpa_entry[static_cast<size_t>(std::max(width, height))]());
+}
+
+// The table of a view of columns x_first.. and lines y_first.. of a parent
+// table. With both corners equal, entry k of the view is entry x_first + k
+// of the parent in both fields, so the view shares the parent's entries
+// instead of copying them (the grey image of a frame starts at 0, 0).
+// Otherwise a copy, with entries past the view's columns or lines 0, which
+// still addresses a pixel of the plane.
+std::shared_ptr<tev3d_frame_vpa_entry[]> viewTable(
+    const std::shared_ptr<tev3d_frame_vpa_entry[]>& parent, int x_first, int y_first, int width,
+    int height) {
+    if (x_first == y_first)
+        return std::shared_ptr<tev3d_frame_vpa_entry[]>(parent, parent.get() + x_first);
+    const int entries = std::max(width, height);
+    std::shared_ptr<tev3d_frame_vpa_entry[]> table(
+        new tev3d_frame_vpa_entry[static_cast<size_t>(entries)]);
+    for (int k = 0; k < entries; ++k) {
+        table[k].x_offset = k < width ? parent[x_first + k].x_offset : 0;
+        table[k].y_offset = k < height ? parent[y_first + k].y_offset : 0;
+    }
+    return table;
 }
 
 const Plane& planeOf(const FrameObject& frame, int plane) {
@@ -134,10 +155,7 @@ ACQUIRE_API int tev3d_frame_new_subframe(tev3d_frame frame, int x_first, int y_f
             to.dataType = from.dataType;
             to.memory = from.memory;
             to.base = from.base;
-            to.table = newTable(width, height);
-            for (int k = 0; k < width; ++k) to.table[k].x_offset = from.table[x_first + k].x_offset;
-            for (int k = 0; k < height; ++k)
-                to.table[k].y_offset = from.table[y_first + k].y_offset;
+            to.table = viewTable(from.table, x_first, y_first, width, height);
         }
         *out = handleOf(view.release());
         return 0;

@@ -22,8 +22,6 @@ struct Injections {
     std::mutex mutex;
     // One pending result per function; a later request replaces it.
     std::map<std::string, Pending> pending;
-    // Lets calls skip the lock while nothing is pending.
-    std::atomic<int> count{0};
 };
 
 Injections& injections() {
@@ -33,9 +31,11 @@ Injections& injections() {
 
 }  // namespace
 
-bool injected(const char* function, tev3d_error* err, int& result) {
+// Pending results in all; lets calls skip the lock while nothing is pending.
+std::atomic<int> pendingInjections{0};
+
+bool injectedSlow(const char* function, tev3d_error* err, int& result) {
     Injections& in = injections();
-    if (in.count.load(std::memory_order_acquire) == 0) return false;
     Pending taken;
     try {
         std::lock_guard<std::mutex> lock(in.mutex);
@@ -47,7 +47,7 @@ bool injected(const char* function, tev3d_error* err, int& result) {
         }
         taken = std::move(it->second);
         in.pending.erase(it);
-        in.count.store(static_cast<int>(in.pending.size()), std::memory_order_release);
+        pendingInjections.store(static_cast<int>(in.pending.size()), std::memory_order_release);
     } catch (...) {
         return false;
     }
@@ -82,7 +82,7 @@ ACQUIRE_API void acqtest_fail_next(const char* function, int code, const char* m
         auto& in = acquire::injections();
         std::lock_guard<std::mutex> lock(in.mutex);
         in.pending[function] = std::move(pending);
-        in.count.store(static_cast<int>(in.pending.size()), std::memory_order_release);
+        acquire::pendingInjections.store(static_cast<int>(in.pending.size()), std::memory_order_release);
     } catch (...) {
     }
 }
@@ -92,7 +92,7 @@ ACQUIRE_API void acqtest_reset(void) {
         auto& in = acquire::injections();
         std::lock_guard<std::mutex> lock(in.mutex);
         in.pending.clear();
-        in.count.store(0, std::memory_order_release);
+        acquire::pendingInjections.store(0, std::memory_order_release);
     } catch (...) {
     }
 }

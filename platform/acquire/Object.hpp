@@ -40,8 +40,10 @@ struct Plane {
     // pixels alive after its parent is gone.
     std::shared_ptr<char> memory;
     char* base = nullptr;
-    // max(width, height) entries, allocated exactly.
-    std::unique_ptr<tev3d_frame_vpa_entry[]> table;
+    // At least max(width, height) entries: exactly that many for a frame of
+    // its own; a sub-frame whose corner lies on the diagonal shares the rest
+    // of its parent's table.
+    std::shared_ptr<tev3d_frame_vpa_entry[]> table;
 };
 
 class FrameObject final : public Object {
@@ -111,7 +113,13 @@ std::unique_ptr<FrameObject> newZeroedFrame(int width, int height, int planes, i
 
 // Failure injection (Injection.cpp): true when a pending injected result for
 // the function was applied to err; result is then what the call returns.
-bool injected(const char* function, tev3d_error* err, int& result);
+// Every public call asks, so the common answer (nothing pending) is one load.
+extern std::atomic<int> pendingInjections;
+bool injectedSlow(const char* function, tev3d_error* err, int& result);
+inline bool injected(const char* function, tev3d_error* err, int& result) {
+    if (pendingInjections.load(std::memory_order_acquire) == 0) return false;
+    return injectedSlow(function, err, result);
+}
 
 // Error record writers.
 void succeed(tev3d_error* err) noexcept;

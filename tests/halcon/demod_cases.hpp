@@ -166,15 +166,16 @@ inline std::vector<DemodCase> demod_cases() {
         c.text = "Demodulation error -1";
         cases.push_back(c);
 
-        // One byte short of the coded width: refused before decoding.
-        const int coded = colour ? 334 : 332;
+        // One byte short of what the decoder reads (332 bytes mono, 333
+        // colour for 640 pixels): refused before decoding.
+        const int read = colour ? 333 : 332;
         c = DemodCase();
-        c.name = variant + "_narrower_than_coded_width";
+        c.name = variant + "_narrower_than_coded_line";
         c.colour = colour;
-        c.inputs = {{{cut_columns(wide, coded - 1)}}};
+        c.inputs = {{{cut_columns(wide, read - 1)}}};
         c.result = 9001;
-        c.text = "Image width " + std::to_string(coded - 1) + " is less than the coded width " +
-                 std::to_string(coded);
+        c.text = "Image width " + std::to_string(read - 1) + " is less than the " +
+                 std::to_string(read) + " bytes a coded line of 640 pixels takes";
         cases.push_back(c);
 
         Channel empty;
@@ -206,20 +207,38 @@ inline std::vector<DemodCase> demod_cases() {
         c.newImages = 1;
         cases.push_back(c);
     }
-    // The colour line carries one header byte more: 333 bytes hold a mono
+    // An odd count of bytes read has a fill byte in the coded width that
+    // the decoder never reads, so exactly the bytes read are enough: 333 for
+    // a colour line of 640 pixels (coded width 334) and 19 for a mono line of
+    // 32 (coded width 20). Fails where the check asked for the coded width.
+    // The colour line carries one header byte more: 332 bytes hold a mono
     // line of 640 pixels but not a colour one.
-    const Channel mono333 = cut_columns(coded_channel(640, 2, false, 11, 1), 333);
+    const Channel colour333 = cut_columns(coded_channel(640, 2, true, 11, 1), 333);
     DemodCase c;
+    c.name = "colour_line_in_333_bytes";
+    c.colour = true;
+    c.inputs = {{{colour333}}};
+    c.outputs = {reference_decode(colour333, true)};
+    cases.push_back(c);
+    const Channel mono19 = cut_columns(coded_channel(32, 3, false, 12), 19);
+    c = DemodCase();
+    c.name = "mono_line_of_32_in_19_bytes";
+    c.inputs = {{{mono19}}};
+    c.outputs = {reference_decode(mono19, false)};
+    cases.push_back(c);
+    const Channel mono333 = cut_columns(coded_channel(640, 2, false, 11, 1), 333);
+    c = DemodCase();
     c.name = "mono_line_in_333_bytes";
     c.inputs = {{{mono333}}};
     c.outputs = {reference_decode(mono333, false)};
     cases.push_back(c);
+    const Channel mono332 = cut_columns(coded_channel(640, 2, false, 11, 1), 332);
     c = DemodCase();
-    c.name = "colour_line_needs_334_bytes";
+    c.name = "colour_line_needs_333_bytes";
     c.colour = true;
-    c.inputs = {{{mono333}}};
+    c.inputs = {{{mono332}}};
     c.result = 9001;
-    c.text = "Image width 333 is less than the coded width 334";
+    c.text = "Image width 332 is less than the 333 bytes a coded line of 640 pixels takes";
     cases.push_back(c);
     return cases;
 }

@@ -36,6 +36,8 @@ enum class Layout {
     ReversedColumns,  // column 0 at the right end of each line
     BottomUp,         // line 0 last in memory: negative line offsets
     Interleaved,      // two planes sharing one buffer pixel by pixel; the image is plane 1
+    Kinked,           // natural, but columns and lines 37 and 38 trade places: the
+                      // tables stop being linear there
 };
 
 inline const char* layoutName(Layout l) {
@@ -45,6 +47,7 @@ inline const char* layoutName(Layout l) {
         case Layout::ReversedColumns: return "ReversedColumns";
         case Layout::BottomUp: return "BottomUp";
         case Layout::Interleaved: return "Interleaved";
+        case Layout::Kinked: return "Kinked";
     }
     return "?";
 }
@@ -110,6 +113,12 @@ inline PlaneBytes layOut(const Image& img, int bpp, Layout layout) {
             p.baseOffset = size_t(pitch * (h - 1));
             for (int x = 0; x < w; ++x) p.table[x].x_offset = x * bpp;
             for (int y = 0; y < h; ++y) p.table[y].y_offset = int32_t(-y * pitch);
+            break;
+        case Layout::Kinked:
+            for (int x = 0; x < w; ++x) p.table[x].x_offset = x * bpp;
+            for (int y = 0; y < h; ++y) p.table[y].y_offset = int32_t(y * pitch);
+            if (w > 38) std::swap(p.table[37].x_offset, p.table[38].x_offset);
+            if (h > 38) std::swap(p.table[37].y_offset, p.table[38].y_offset);
             break;
     }
     p.bytes.assign(size_t(size), 0);

@@ -264,8 +264,10 @@ TEST(PeakFinderApi, AcquisitionErrorsPassThrough) {
         {"tev3d_frame_get_width", 0, -1234, "width went away", 16},
         {"tev3d_frame_get_height", 0, -7, full, 512},
         {"tev3d_frame_get_vpa", 0, -3, "no such plane", 14},
-        // The first validation is the C interface's own; the second is the frame holder's.
-        {"tev3d_frame_check_validity", 1, -99, full, 512},
+        // A failed share: before, the decoder released the reference it had
+        // not taken, and the caller's frame was freed under it.
+        {"tev3d_frame_share", 0, -99, full, 512},
+        {"tev3d_frame_share", 0, -2, "no count", 9},
     };
     FrameRef frame = makeFrame(Image(4, 10, 0x10));
     Finder finder(kRx73);
@@ -287,6 +289,37 @@ TEST(PeakFinderApi, AcquisitionErrorsPassThrough) {
             EXPECT_EQ(frame.refcount(), 1);
         }
     }
+}
+
+// A frame query that reports success without its output must not be
+// followed; before, the decoder read pixels through a null table.
+TEST(PeakFinderApi, PlaneQueryWithoutOutputFails) {
+    FrameRef frame = makeFrame(Image(4, 10, 0x10));
+    Finder finder(kRx73);
+    acqtest_fail_next("tev3d_frame_get_vpa", 0, "", 0, 0);
+    float out[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
+    tev3d_error err = freshError();
+    EXPECT_EQ(tev3d_vlm_peak_finder_get_profile(finder.get(), frame.get(), 0, out, 4, 0, &err), -1);
+    acqtest_reset();
+    EXPECT_STREQ(err.message, "No pixel data in plane 0");
+    EXPECT_EQ(out[0], kSentinel);
+    EXPECT_EQ(frame.refcount(), 1);
+}
+
+// Running out of memory for the sub-frame is reported as such, not as a
+// failed sub-frame ("Error creating subframe" before).
+TEST(PeakFinderApi, OutOfMemoryForTheSubframe) {
+    FrameRef frame = makeFrame(Image(4, 10, 0x10));
+    Finder finder(config(2, 1, 0, 4, 3));
+    tev3d_frame sub = nullptr;
+    tev3d_error err = freshError();
+    failNextAllocation = true;
+    EXPECT_EQ(tev3d_vlm_peak_finder_get_subframe(finder.get(), frame.get(), 0, &sub, &err), -2);
+    failNextAllocation = false;
+    EXPECT_EQ(err.code, -2);
+    EXPECT_STREQ(err.message, "Cannot allocate enough memory: Out of memory");
+    EXPECT_EQ(sub, nullptr);
+    EXPECT_EQ(frame.refcount(), 1);
 }
 
 // With a null record every function returns the same code.
