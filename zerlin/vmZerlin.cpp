@@ -148,9 +148,6 @@ public:
         if (use.owns_lock()) stopThreads();
     }
 
-    // Whether threads are kept, as far as a caller without the pool can tell.
-    bool hasThreads() const { return _running.load(std::memory_order_relaxed) > 0; }
-
     // Joins every thread, so that the next call starts them anew (for the
     // thread-start test hook).
     void restart() {
@@ -235,7 +232,6 @@ private:
                 // Pool thread j stands for worker j + 1; the caller is worker 0.
                 if ((failures >> (j + 1)) & 1u) throw boost::thread_resource_error();
                 _threads.emplace_back(new boost::thread([this] { threadMain(); }));
-                _running.store(static_cast<int>(_threads.size()), std::memory_order_relaxed);
             } catch (...) {
             }
         }
@@ -250,7 +246,6 @@ private:
         }
         for (auto& thread : _threads) thread->join();
         _threads.clear();
-        _running.store(0, std::memory_order_relaxed);
         _stopping.store(false, std::memory_order_relaxed);
     }
 
@@ -280,7 +275,6 @@ private:
     unsigned long _results[kMaxThreads] = {0, 0, 0, 0};
     bool _colour = false;
     std::vector<std::unique_ptr<boost::thread>> _threads;
-    std::atomic<int> _running{0};  // _threads.size(), readable without _use
 };
 
 Pool& pool() {
@@ -288,19 +282,9 @@ Pool& pool() {
     return instance;
 }
 
-void shrink_pool() noexcept {
-    try {
-        pool().shrinkIfIdle();
-    } catch (...) {
-    }
-}
-
 int demodulate_image(bool colour, uint8_t* dst, uint8_t* src, int width, int height,
                      int modulatedWidth, int dstPitch, int srcPitch) {
     const int workers = _nrOfThreads.load(std::memory_order_relaxed);
-    // A setting change to fewer than 2 that met a call holding the pool left
-    // its threads behind; the next call on the calling thread stops them.
-    if (workers < 2 && pool().hasThreads()) shrink_pool();
     if (workers == 0) {
         const LineKernel kernel = kernel_of(colour);
         for (int i = 0; i < height; ++i) {
@@ -336,6 +320,13 @@ int demodulate_image_guarded(bool colour, uint8_t* dst, uint8_t* src, int width,
                                 srcPitch);
     } catch (...) {
         return -1;
+    }
+}
+
+void shrink_pool() noexcept {
+    try {
+        pool().shrinkIfIdle();
+    } catch (...) {
     }
 }
 
