@@ -41,13 +41,7 @@ VMZERLIN_API int vmZerlin_GetModulatedWidth(int width, int* modulatedWidth);
 VMZERLIN_API int vmZerlin_GetModulatedWidthColor(int width, int* modulatedWidth);
 
 /* Process-wide worker count for image calls, clamped to 0..4 (0: decode on
- * the calling thread). Initially 4. Worker threads are kept between image
- * calls: the rows of n workers are shared by the calling thread and n - 1
- * threads that the first call needing them starts; they are resized when
- * the count changes, stopped when it drops below 2 and joined when the
- * library is unloaded. An image call made while another one uses them starts
- * threads of its own for that call. Results and the rows written are the
- * same whichever thread decodes a worker's rows. */
+ * the calling thread). Initially 4. */
 VMZERLIN_API int vmZerlin_SetNrOfThreads(int nrOfThreads);
 
 /* Decodes height coded lines of modulatedWidth bytes into lines of width

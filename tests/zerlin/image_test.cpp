@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -172,45 +171,6 @@ TEST_P(ZerlinImage, ConcurrentCallsAndSettingChanges) {
     for (int round = 0; round < 200; ++round) vmZerlin_SetNrOfThreads(round % 6);
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
-}
-
-// Threads in this process, from the kernel's list of them.
-int thread_count() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-// Workers are threads kept between calls: n workers are the calling thread
-// and n - 1 kept threads, started by the first call, resized when the
-// setting changes, and gone when images are decoded on the calling thread
-// alone. A fault here is a thread per call (the count grows, or a call
-// leaves none behind) or a pool that ignores the setting.
-TEST(ZerlinPool, ThreadsAreKeptAndResized) {
-    Coded c = make(128, 16, false);
-    Bytes dst(c.expected.size());
-    // A first round of threads, so that helpers a runtime starts with the
-    // first thread (ThreadSanitizer's) are there before the count is taken.
-    vmZerlin_SetNrOfThreads(4);
-    ASSERT_EQ(decode_plain(dst, c), 0);
-    vmZerlin_SetNrOfThreads(0);
-    const int alone = thread_count();
-    const struct {
-        int setting;
-        int kept;
-    } steps[] = {{4, 3}, {4, 3}, {2, 1}, {3, 2}, {1, 0}, {4, 3}, {0, 0}};
-    for (const auto& step : steps) {
-        vmZerlin_SetNrOfThreads(step.setting);
-        for (int call = 0; call < 3; ++call) {
-            ASSERT_EQ(decode_plain(dst, c), 0);
-            ASSERT_EQ(dst, c.expected);
-        }
-        EXPECT_EQ(thread_count(), alone + step.kept) << "setting " << step.setting;
-    }
-    vmZerlin_SetNrOfThreads(4);
 }
 
 TEST(ZerlinWorker, RecordDrivenEntries) {

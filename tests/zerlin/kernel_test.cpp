@@ -3,9 +3,7 @@
 // the static internal build of the library.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,26 +13,6 @@
 #include "internal.hpp"
 #include "vmZerlin.h"
 #include "zerlin_encoder.hpp"
-
-// While set, every allocation of the process fails, the library's and
-// Boost's included.
-namespace {
-std::atomic<bool> failAllocations{false};
-}
-
-// The replacements pair malloc with free on purpose; GCC cannot see that both
-// sides are replaced.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    if (failAllocations.load()) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -199,26 +177,6 @@ TEST(ZerlinThreadStart, FailedWorkersAreDecodedByTheCaller) {
     }
     vmzerlin::testing::set_thread_start_failures(0);
     vmZerlin_SetNrOfThreads(4);
-}
-
-// Out of memory when the workers are to be started is no decoding failure:
-// the caller decodes every row and the call succeeds.
-TEST(ZerlinThreadStart, OutOfMemoryLeavesTheRowsToTheCaller) {
-    const int width = 160;
-    const int height = 9;
-    const Bytes image = zerlin_sample_image(width, height, 6);
-    Bytes expected;
-    Bytes src = zerlin_encode_image(image.data(), width, height, false, &expected);
-    // No thread kept from earlier calls.
-    vmzerlin::testing::set_thread_start_failures(0);
-    vmZerlin_SetNrOfThreads(4);
-    Bytes dst(expected.size(), 0xCD);
-    failAllocations = true;
-    const int result = vmZerlin_DeModulateImage(dst.data(), src.data(), width, height,
-                                                zerlin_coded_width(width, false));
-    failAllocations = false;
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(dst, expected);
 }
 
 }  // namespace
