@@ -41,7 +41,8 @@ VMZERLIN_API int vmZerlin_GetModulatedWidth(int width, int* modulatedWidth);
 VMZERLIN_API int vmZerlin_GetModulatedWidthColor(int width, int* modulatedWidth);
 
 /* Process-wide worker count for image calls, clamped to 0..4 (0: decode on
- * the calling thread). Initially 4. */
+ * the calling thread). Initially 4. An image call with n workers starts n
+ * threads and joins them before it returns; none is kept between calls. */
 VMZERLIN_API int vmZerlin_SetNrOfThreads(int nrOfThreads);
 
 /* Decodes height coded lines of modulatedWidth bytes into lines of width

@@ -6,7 +6,12 @@ namespace tev3d {
 namespace vlmpeakfinder {
 
 FrameReference::FrameReference(tev3d_frame handle) : _handle(handle) {
+    // The holder validates the frame it is given, with its record, as every
+    // frame holder of the kit does, then takes its own reference.
     tev3d_error record = fresh_record();
+    tev3d_frame_check_validity(_handle, &record);
+    check_record(record);
+    record = fresh_record();
     tev3d_frame_share(_handle, &record);
     // Throwing from here skips the destructor: no reference is dropped that
     // was not taken.

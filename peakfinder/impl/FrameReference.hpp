@@ -1,7 +1,6 @@
-// The decoder's own reference to a frame. The C interface has already
-// validated the handle, so taking the reference is the first call; when it
-// fails nothing has been taken and nothing is released, so the caller's
-// reference stays intact.
+// The decoder's own reference to a frame: the frame is validated, then
+// shared. When either fails nothing has been taken and nothing is released,
+// so the caller's reference stays intact.
 #ifndef VLMPEAKFINDER_IMPL_FRAMEREFERENCE_HPP
 #define VLMPEAKFINDER_IMPL_FRAMEREFERENCE_HPP
 
@@ -12,7 +11,8 @@ namespace vlmpeakfinder {
 
 class FrameReference {
 public:
-    // Shares the frame; throws the acquisition library's error if that fails.
+    // Validates and shares the frame; throws the acquisition library's error
+    // if either fails.
     explicit FrameReference(tev3d_frame handle);
     ~FrameReference();
     FrameReference(const FrameReference&) = delete;

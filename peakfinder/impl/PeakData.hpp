@@ -43,17 +43,12 @@ inline void requireLines(int firstLine, int last, int extent) {
     }
 }
 
-// tev3d_frame_new_subframe with inclusive corners, failing as the decoders
-// report it: running out of memory as such, anything else as "Error creating
-// subframe". A call that reports success without a frame is a failure too.
+// tev3d_frame_new_subframe with inclusive corners and no record: every
+// failure is "Error creating subframe", as callers of the decoders know it.
+// A call that reports success without a frame is a failure too.
 inline tev3d_frame newSubframe(tev3d_frame frame, int xFirst, int yFirst, int xLast, int yLast) {
     tev3d_frame result = nullptr;
-    tev3d_error record = fresh_record();
-    const int rc = tev3d_frame_new_subframe(frame, xFirst, yFirst, xLast, yLast, &result, &record);
-    if (rc < 0 && record.code == TEV3D_ERR_NO_MEMORY) {
-        record.message[sizeof record.message - 1] = '\0';
-        throw Error(TEV3D_ERR_NO_MEMORY, "Cannot allocate enough memory: %s", record.message);
-    }
+    const int rc = tev3d_frame_new_subframe(frame, xFirst, yFirst, xLast, yLast, &result, nullptr);
     if (rc < 0 || result == nullptr) throw Error(-1, "Error creating subframe");
     return result;
 }

@@ -264,6 +264,8 @@ TEST(PeakFinderApi, AcquisitionErrorsPassThrough) {
         {"tev3d_frame_get_width", 0, -1234, "width went away", 16},
         {"tev3d_frame_get_height", 0, -7, full, 512},
         {"tev3d_frame_get_vpa", 0, -3, "no such plane", 14},
+        // The first validation is the C interface's own; the second is the frame holder's.
+        {"tev3d_frame_check_validity", 1, -99, full, 512},
         // A failed share: before, the decoder released the reference it had
         // not taken, and the caller's frame was freed under it.
         {"tev3d_frame_share", 0, -99, full, 512},
@@ -306,18 +308,18 @@ TEST(PeakFinderApi, PlaneQueryWithoutOutputFails) {
     EXPECT_EQ(frame.refcount(), 1);
 }
 
-// Running out of memory for the sub-frame is reported as such, not as a
-// failed sub-frame ("Error creating subframe" before).
+// A sub-frame the acquisition library cannot make, memory exhausted included,
+// is the decoders' "Error creating subframe", and nothing is handed out.
 TEST(PeakFinderApi, OutOfMemoryForTheSubframe) {
     FrameRef frame = makeFrame(Image(4, 10, 0x10));
     Finder finder(config(2, 1, 0, 4, 3));
     tev3d_frame sub = nullptr;
     tev3d_error err = freshError();
     failNextAllocation = true;
-    EXPECT_EQ(tev3d_vlm_peak_finder_get_subframe(finder.get(), frame.get(), 0, &sub, &err), -2);
+    EXPECT_EQ(tev3d_vlm_peak_finder_get_subframe(finder.get(), frame.get(), 0, &sub, &err), -1);
     failNextAllocation = false;
-    EXPECT_EQ(err.code, -2);
-    EXPECT_STREQ(err.message, "Cannot allocate enough memory: Out of memory");
+    EXPECT_EQ(err.code, -1);
+    EXPECT_STREQ(err.message, "Error creating subframe");
     EXPECT_EQ(sub, nullptr);
     EXPECT_EQ(frame.refcount(), 1);
 }
