@@ -219,8 +219,6 @@ Camera::~Camera() {
 void Camera::replacePeakFinder(const tev3d_vlm_camera_config& config) {
     // The old peak finder goes only once the new one exists.
     _peakFinder = std::make_unique<tev3d::VlmPeakFinder>(config);
-    // A new configuration may cut the grey image differently.
-    _greyOf = nullptr;
 }
 
 // ---- Acquisition and decoding -------------------------------------------
@@ -228,7 +226,6 @@ void Camera::replacePeakFinder(const tev3d_vlm_camera_config& config) {
 void Camera::grab() { _fg->grab(); }
 
 void Camera::freeze() {
-    _greyOf = nullptr;
     _currRawFrame.reset();
     _currFrame.reset();
     _currFrameValid = false;
@@ -239,15 +236,10 @@ void Camera::wait(int timeout) { _fg->wait(timeout); }
 
 void Camera::takeFrame() {
     tev3d::Frame taken = _fg->frame();
-    if (!_currRawFrame) {
-        _currRawFrame = std::make_unique<tev3d::Frame>(taken);
-        _greyOf = nullptr;
-    } else if (taken.handle() != _currRawFrame->handle()) {
-        // Both frames are alive here, so equal handles are the same frame:
-        // when the grabber still presents the frame the camera holds, its
-        // grey image stays valid (taken drops the grabber's extra reference).
+    if (_currRawFrame) {
         *_currRawFrame = taken;
-        _greyOf = nullptr;
+    } else {
+        _currRawFrame = std::make_unique<tev3d::Frame>(taken);
     }
     _currFrameValid = false;
 }
@@ -264,27 +256,18 @@ tev3d_frame Camera::rawFrame(bool current) {
     return handle;
 }
 
-bool Camera::greyIsCurrent() const noexcept {
-    return _greyOf != nullptr && _currFrame && _currRawFrame && _greyOf == _currRawFrame->handle();
-}
-
 void Camera::decodeSubframe() {
-    if (greyIsCurrent()) return;
-    _greyOf = nullptr;
     tev3d::Frame decoded = _peakFinder->subframe(*_currRawFrame);
     if (_currFrame) {
         *_currFrame = decoded;
     } else {
         _currFrame = std::make_unique<tev3d::Frame>(decoded);
     }
-    _greyOf = _currRawFrame->handle();
 }
 
 tev3d_frame Camera::frame(bool current) {
     if (!current) {
-        // Taking the frame directly: sharing a reference for a caller only to
-        // drop it again would change nothing.
-        takeFrame();
+        tev3d_frame_release(rawFrame(false), nullptr);
         decodeSubframe();
         _currFrameValid = true;
     } else {
@@ -308,17 +291,13 @@ tev3d_frame Camera::frame(bool current) {
 
 void Camera::prepareResult(bool current) {
     if (!current) {
-        takeFrame();
+        tev3d_frame_release(rawFrame(false), nullptr);
     } else if (!_currRawFrame) {
         throw tev3d::Error(kCameraError, "Trying to get current profile when no frame was grabbed");
     }
-    // The grey image of a frame is cut once and kept for every later call on
-    // that frame, so frame(true) afterwards hands out that very image.
-    if (_has2D && !greyIsCurrent()) {
-        _greyOf = nullptr;
+    if (_has2D) {
         if (!_currFrame) _currFrame = std::make_unique<tev3d::Frame>(1, 1, 1, 8);
         *_currFrame = _peakFinder->subframe(*_currRawFrame);
-        _greyOf = _currRawFrame->handle();
     }
 }
 

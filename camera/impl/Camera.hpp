@@ -97,9 +97,7 @@ public:
 
 private:
     void takeFrame();
-    // Cuts the grey image of the current raw frame unless it is already cut.
     void decodeSubframe();
-    bool greyIsCurrent() const noexcept;
     // Steps shared by the profile family before the result is decoded.
     void prepareResult(bool current);
     // Runs one decoding call; a second-peak request to a camera that sends
@@ -131,11 +129,6 @@ private:
     std::unique_ptr<tev3d::Frame> _currRawFrame;
     std::unique_ptr<tev3d::Frame> _currFrame;
     bool _currFrameValid = false;
-    // The raw frame _currFrame was cut from, with the present peak finder;
-    // null when it is not known to belong to _currRawFrame. Compared only
-    // while _currRawFrame holds its reference, so a handle cannot have been
-    // reused for another frame.
-    tev3d_frame _greyOf = nullptr;
     int32_t _roiWidth = 0;
     int32_t _roiHeight = 0;
     bool _has2D = false;

@@ -257,27 +257,6 @@ TEST_F(Gige, Rx73FramesDecodeToTheSimulatedTruth) {
     camera.freeze();
 }
 
-// A new configuration may cut a frame's grey image differently, so after a
-// synchronisation the image is cut again, even for the same frame.
-TEST_F(Gige, SynchronisationCutsTheGreyImageAgain) {
-    Camera camera(kRx73);
-    camera.grab();
-    camera.wait(2000);
-    std::vector<float> profile(640);
-    camera.profile(profile.data(), 640, false, 0);
-    acqtest_fail_next("tev3d_frame_new_subframe", -46, "cut again", 9, 0);
-    camera.profile(profile.data(), 640, true, 0);
-    camera.syncConfig();
-    // The decoder reports the failed cut with its own message.
-    expectCameraError([&] { camera.profile(profile.data(), 640, true, 0); }, -1,
-                      "Error creating subframe");
-    camera.profile(profile.data(), 640, true, 0);
-    tev3d_frame grey = camera.frame(true);
-    EXPECT_EQ(tev3d_frame_get_height(grey, nullptr), 200);
-    tev3d_frame_release(grey, nullptr);
-    camera.freeze();
-}
-
 // Without a grey image the profile family marks the frame decoded although
 // no sub-frame exists; frame(true) then fails instead of dereferencing one.
 TEST_F(Gige, FrameWithoutGreyImageFails) {

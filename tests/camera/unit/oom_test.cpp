@@ -112,8 +112,6 @@ TEST_F(OutOfMemory, DecodingFailsCleanly) {
     failEachAllocation([&](vm3dcam_error* err) {
         return vm3dcam_camera_get_profile(camera, profile.data(), 32, 0, 0, err);
     });
-    // A new frame, whose grey image is not cut yet.
-    ASSERT_EQ(vm3dcam_camera_wait(camera, 2000, nullptr), 0);
     failEachAllocation([&](vm3dcam_error* err) {
         tev3d_frame grey = nullptr;
         const int rc = vm3dcam_camera_get_frame(camera, 0, &grey, err);

@@ -158,45 +158,8 @@ TEST_F(Pipeline, ProfileThenFrameGivesTheGreyImageOfThatFrame) {
     _camera->quality(quality, kLines, true, 1);
     EXPECT_FLOAT_EQ(width[3], 1.0f);
     EXPECT_FLOAT_EQ(quality[3], 257.0f);
-    // The same frame keeps its grey image.
-    EXPECT_EQ(_camera->currentFrame()->handle(), held);
-    EXPECT_EQ(acqtest_refcount(held), 2);
-}
-
-// The grey image of a frame is cut once, whichever calls follow on that
-// frame (also with current 0 while the grabber presents the same frame); a
-// new frame gets its own. A failing cut shows when one is made.
-TEST_F(Pipeline, GreyImageIsCutOncePerFrame) {
-    next();
-    float values[kLines] = {};
-    short gray[kLines] = {};
-    _camera->profile(values, kLines, false, 0);
-    tev3d_frame grey = _camera->currentFrame()->handle();
-    acqtest_fail_next("tev3d_frame_new_subframe", -45, "cut again", 9, 0);
-    _camera->profile(values, kLines, false, 0);
-    _camera->width(values, kLines, true, 0);
-    _camera->quality(values, kLines, false, 0);
-    EXPECT_THROW(_camera->linescan(gray, kLines, true, 0), tev3d::Error);  // RX71 has none
-    EXPECT_EQ(keep(_camera->frame(true)), grey);
-    EXPECT_EQ(keep(_camera->frame(false)), grey);
-    keep(_camera->rawFrame(false));
-    EXPECT_EQ(keep(_camera->frame(true)), grey);
-    // Camera and three callers: no reference was added or lost on the way.
-    EXPECT_EQ(acqtest_refcount(grey), 4);
-
-    next();
-    try {
-        _camera->profile(values, kLines, false, 0);
-        ADD_FAILURE() << "the new frame's grey image was not cut";
-    } catch (const tev3d::Error& e) {
-        // The decoder reports the failed cut with its own message.
-        EXPECT_STREQ(e.what(), "Error creating subframe");
-    }
-    // Not cut: frame(true) cuts it now, and it is the new frame's.
-    tev3d_frame newer = keep(_camera->frame(true));
-    EXPECT_NE(newer, grey);
-    EXPECT_EQ(greyPixel(newer, 0, 0), 7);
-    EXPECT_EQ(acqtest_refcount(grey), 3);
+    // Refreshed on every call while the mode has a grey image.
+    EXPECT_NE(_camera->currentFrame()->handle(), held);
 }
 
 // Without a sub-frame the profile family first makes the one-pixel
