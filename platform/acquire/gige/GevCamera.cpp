@@ -27,6 +27,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ConfigFile.hpp"
 #include "GigeTransport.hpp"
 #include "driver.h"
 
@@ -45,22 +46,12 @@ constexpr int kMaxPacketSize = 65000;
 // net.core.rmem_max unless that is raised.
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint64_t kMaxPayload = 1u << 30;
-constexpr size_t kMaxConfigBytes = 1 << 16;
 // Frames kept for reuse: those a consumer still holds, and one to fill.
 constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
 // Restoring a saved configuration: features that depend on each other (a
 // window offset beyond the present width) take a later pass.
 constexpr int kRestorePasses = 4;
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-    va_end(args);
-    throw Failure{TEV3D_ERR_GENERAL, text};
-}
 
 std::string trimmed(const std::string& text) {
     const char* space = " \t\r\n";
@@ -138,28 +129,9 @@ std::vector<std::string> splitSettings(const std::string& text) {
     return items;
 }
 
-std::string readSmallFile(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
-        refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) refuse("Configuration file \"%s\" is not a regular file", path.c_str());
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
-    std::string text(kMaxConfigBytes + 1, '\0');
-    const size_t got = std::fread(&text[0], 1, text.size(), file);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) refuse("Cannot read configuration file \"%s\"", path.c_str());
-    if (got > kMaxConfigBytes)
-        refuse("Configuration file \"%s\" is not a camera configuration (over %zu bytes)", path.c_str(),
-               kMaxConfigBytes);
-    text.resize(got);
-    return text;
-}
-
 // The settings of a configuration file, comments and empty lines skipped.
 std::vector<Assignment> readConfiguration(const std::string& path) {
-    std::stringstream in(readSmallFile(path));
+    std::stringstream in(readConfigurationFile(path));
     std::vector<Assignment> out;
     std::string line;
     int number = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigFile.hpp"
 #include "GigeTransport.hpp"
 #include "SimScene.hpp"
 #include "driver.h"
@@ -26,15 +27,6 @@ namespace {
 
 using sim::Model;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-    va_end(args);
-    throw Failure{TEV3D_ERR_GENERAL, text};
-}
 
 struct ModelSpec {
     Model model;
@@ -74,7 +66,6 @@ constexpr float kMinExposure = 10.0f, kMaxExposure = 100000.0f;
 // A consumer this many frames late is not owed the backlog.
 constexpr int kBacklogFrames = 16;
 // Configuration files are a few hundred bytes; anything much larger is not one.
-constexpr size_t kMaxConfigBytes = 1 << 16;
 // All configuration files one open reads together, each config= counting
 // again: repeated entries must not multiply memory without bound.
 constexpr size_t kMaxConfigBytesPerOpen = 4 * kMaxConfigBytes;
@@ -290,30 +281,10 @@ void splitAssignment(const std::string& item, Assignment a, std::vector<Assignme
     out.push_back(std::move(a));
 }
 
-std::string readSmallFile(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
-        refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        refuse("Configuration file \"%s\" is not a regular file", path.c_str());
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) refuse("Cannot read configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
-    std::string text(kMaxConfigBytes + 1, '\0');
-    const size_t got = std::fread(&text[0], 1, text.size(), file);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) refuse("Cannot read configuration file \"%s\"", path.c_str());
-    if (got > kMaxConfigBytes)
-        refuse("Configuration file \"%s\" is not a camera configuration (over %zu bytes)", path.c_str(),
-               kMaxConfigBytes);
-    text.resize(got);
-    return text;
-}
-
 // totalBytes counts what every configuration file of one open has read.
 void readConfigFile(const std::string& path, size_t& totalBytes, std::vector<Assignment>& out) {
     if (path.empty()) refuse("Setting \"config=\" names no configuration file");
-    const std::string text = readSmallFile(path);
+    const std::string text = readConfigurationFile(path);
     totalBytes += text.size();
     if (totalBytes > kMaxConfigBytesPerOpen)
         refuse("Configuration files of one parameter string add up to more than %zu bytes at \"%s\" "

@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET aravis-0.8)
 set(ACQUIRE_GIGE_SOURCES
     gige/GigeDriver.cpp
+    gige/ConfigFile.cpp
     gige/GevCamera.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
