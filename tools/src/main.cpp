@@ -60,6 +60,17 @@ const std::vector<Command>& commands() {
          "the number of frames it holds (it starts over after its last frame).\n"
          "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
+        {"view", "show a camera live in the browser",
+         "usage: vm3d view [CAMERA] [--listen ADDRESS:PORT] [--out DIR]\n\n"
+         "Grabs and decodes every frame and serves a live view on http://127.0.0.1:8080/:\n"
+         "the profile, a waterfall range image, the grey image, frame rate, lost\n"
+         "frames and decode time, and the camera's features, which the page can\n"
+         "change. Saves from the page go into DIR (default view-output), one folder\n"
+         "per save with the files vm3d scan writes. Ctrl-C stops.\n"
+         "The view listens on the loopback address unless --listen names another;\n"
+         "then the address printed carries an access token without which the page\n"
+         "gets nothing. Without CAMERA a simulated RX73 shows the simulator's object.\n\n" CAMERA_HELP,
+         runView},
         {"record", "store raw frames as a PGM recording",
          "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"
          "Stores N raw frames back to back as binary PGM (8-bit, or 16-bit big-endian\n"

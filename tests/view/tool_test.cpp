@@ -1,0 +1,146 @@
+// vm3d view as a user runs it: the address it prints, the token it asks for
+// off loopback, and a clean stop on Ctrl-C with a page connected.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "client.hpp"
+#include "security.hpp"
+
+using namespace viewtest;
+
+namespace {
+
+const char* const kCamera =
+    "sim:CameraName=RX73 view test;Window.W=64;Window.H=30;PeakDetector.Mode=1;AcquisitionFrameRate=200";
+
+class RunningView {
+public:
+    explicit RunningView(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> argv = {VM3D_EXE, "view"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char pattern[] = "/tmp/vm3d_viewtool_XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~RunningView() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Output until `pattern` matches it, within a few seconds.
+    std::smatch waitFor(const std::regex& pattern) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::smatch match;
+        while (!std::regex_search(output_, match, pattern)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) throw std::runtime_error("no match in: " + output_);
+            char chunk[512];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("output ended: " + output_);
+            output_.append(chunk, static_cast<size_t>(n));
+        }
+        return match;
+    }
+
+    // The exit status after SIGINT, -1 when it did not exit by itself.
+    int interrupt() {
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        char chunk[512];
+        ssize_t n;
+        while ((n = read(out_, chunk, sizeof chunk)) > 0) output_.append(chunk, static_cast<size_t>(n));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string dir_;
+    std::string output_;
+};
+
+// Under ASan a leak turns the exit status non-zero, so this also checks
+// that nothing is left behind by a stop in mid-stream.
+TEST(ViewTool, CtrlCStopsCleanlyWithAPageConnected) {
+    RunningView view({kCamera, "--listen", "127.0.0.1:0"});
+    const auto match = view.waitFor(std::regex(R"(viewing GigE RX73 at http://127\.0\.0\.1:(\d+)/\n)"));
+    const auto port = static_cast<unsigned short>(std::stoi(match[1]));
+    EXPECT_EQ(view.output().find("token"), std::string::npos) << "loopback asks for no token";
+    WsClient client(port);
+    client.join();
+    EXPECT_GT(client.update().length(), 0);
+    EXPECT_EQ(view.interrupt(), 0) << view.output();
+    EXPECT_NE(view.output().find("stopped after"), std::string::npos) << view.output();
+}
+
+// Off loopback the page must bring the token printed in the address: a
+// wrong or missing one gets the connection closed before anything else.
+TEST(ViewTool, AnyOtherAddressAsksForTheToken) {
+    RunningView view({kCamera, "--listen", "0.0.0.0:0"});
+    const auto match = view.waitFor(std::regex(R"(at http://[^:/]+:(\d+)/#token=([0-9a-f]{32})\n)"));
+    const auto port = static_cast<unsigned short>(std::stoi(match[1]));
+    const std::string token = match[2];
+    for (const std::string& guess : {std::string(), std::string(32, '0'), token.substr(0, 31), token + "0"}) {
+        WsClient client(port);
+        json hello{{"type", "hello"}};
+        if (!guess.empty()) hello["token"] = guess;
+        client.send(hello);
+        EXPECT_TRUE(client.closedByServer()) << "token '" << guess << "'";
+        EXPECT_EQ(client.reason().code, beast::websocket::close_code::policy_error);
+    }
+    WsClient client(port);
+    EXPECT_EQ(client.join(token)["type"], "hello");
+    EXPECT_EQ(view.interrupt(), 0);
+}
+
+TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {
+    for (const char* bad : {"localhost:8080", "127.0.0.1", "127.0.0.1:70000", "::1:8080", "[::1]"})
+        EXPECT_THROW(vm3d::view::parseListenAddress(bad), std::exception) << bad;
+    EXPECT_EQ(vm3d::view::parseListenAddress("[::1]:0").address, "::1");
+    EXPECT_TRUE(vm3d::view::isLoopback("127.0.0.2"));
+    EXPECT_TRUE(vm3d::view::isLoopback("::1"));
+    EXPECT_FALSE(vm3d::view::isLoopback("0.0.0.0"));
+    EXPECT_FALSE(vm3d::view::isLoopback("192.168.1.5"));
+}
+
+TEST(ViewSecurity, SecretsCompareWholly) {
+    EXPECT_TRUE(vm3d::view::sameSecret("abc", "abc"));
+    EXPECT_FALSE(vm3d::view::sameSecret("abc", "abd"));
+    EXPECT_FALSE(vm3d::view::sameSecret("abc", "ab"));
+    EXPECT_FALSE(vm3d::view::sameSecret("", "a"));
+    const std::string a = vm3d::view::randomToken(), b = vm3d::view::randomToken();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace

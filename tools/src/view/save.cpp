@@ -1,0 +1,40 @@
+#include "save.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "errors.hpp"
+#include "output.hpp"
+#include "png_io.hpp"
+
+namespace vm3d::view {
+
+void writeScanFiles(const std::string& folder, const ScanData& scan, const Image* grey) {
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    writePng(base + "range.png", rangeImage(scan));
+    writePng(base + "preview.png", previewImage(scan));
+    writePly(base + "cloud.ply", scan, Scales{});
+    writeCsv(base + "scan.csv", scan);
+    if (grey) writePng(base + "grey.png", *grey);
+}
+
+std::string newSaveFolder(const std::string& parent) {
+    makeFolder(parent);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "view-%Y%m%d-%H%M%S", &local);
+    const std::string base = (parent.empty() || parent.back() == '/' ? parent : parent + "/") + stamp;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string folder = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (errno != EEXIST) throw ToolError("cannot create folder " + folder + ": " + std::strerror(errno));
+    }
+    throw ToolError("cannot find a free folder name below " + parent);
+}
+
+}  // namespace vm3d::view
