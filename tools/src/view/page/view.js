@@ -30,10 +30,12 @@ function send(message) {
   if (state.ws && state.ws.readyState === WebSocket.OPEN) state.ws.send(JSON.stringify(message));
 }
 
+let noticeTime = 0;
 function notice(text, kind) {
   const n = $('notice');
   n.textContent = text;
   n.className = kind || 'info';
+  noticeTime = performance.now();
 }
 
 function connect() {
@@ -166,7 +168,12 @@ function onUpdate(buffer) {
   };
   const shape = header.shape;
   if (!state.shape || state.shape.epoch !== shape.epoch) {
-    if (state.shape) notice('the camera was reconfigured: the views start over');
+    if (state.shape) {
+      // Keeps what the write that caused it said, when that is fresh.
+      const n = $('notice');
+      if (performance.now() - noticeTime < 3000 && n.textContent) n.textContent += '; the views start over in the new shape';
+      else notice('the camera was reconfigured: the views start over');
+    }
     state.shape = shape;
     const rows = state.hello ? state.hello.waterfallRows : 300;
     state.waterfall = new Uint16Array(rows * shape.length);
@@ -225,7 +232,10 @@ function drawProfile(profiles, shape) {
   state.xMax = Math.max(state.xMax, shape.length);
   let observed = 0;
   if (profiles) for (const { profile } of profiles) for (const v of profile) if (v > observed) observed = v;
-  state.yMax = Math.max(state.yMax, shape.positionRange || 0, Math.ceil(observed));
+  // The window's lines when the positions fall inside them, else the whole
+  // range the peak data encodes (0 to 1024 pixels).
+  const range = shape.positionRange > 0 && observed <= shape.positionRange ? shape.positionRange : 1024;
+  state.yMax = Math.max(state.yMax, range);
   plot.xMax = state.xMax || 1;
   plot.yMax = state.yMax || 1;
   state.plot = plot;
