@@ -158,6 +158,7 @@ TEST_F(ViewServerTest, RefusesForeignHostsAndOrigins) {
     };
     for (const auto& c : cases) EXPECT_EQ(statusOf(get(port_, "/", c.headers, c.host)), c.status) << c.name;
     EXPECT_EQ(statusOf(rawExchange(port_, "GET / HTTP/1.0\r\n\r\n")), 400) << "no Host";
+    EXPECT_EQ(statusOf(get(port_, "/", "Host: attacker.example:" + port + "\r\n")), 400) << "two Hosts";
 
     EXPECT_THROW(WsClient(port_, "http://attacker.example"), std::exception);
     EXPECT_THROW(WsClient(port_, "-"), std::exception) << "an upgrade without Origin";
@@ -298,6 +299,33 @@ TEST_F(ViewServerTest, FeatureListAndWrites) {
     const std::vector<float> truth = truthPositions(narrowCamera, 0);
     ASSERT_EQ(truth.size(), 48u);
     for (size_t i = 0; i < truth.size(); ++i) EXPECT_FLOAT_EQ(narrow.profile[0][i], truth[i]) << i;
+}
+
+// A mode without peak data or without a grey image must reshape the
+// updates, not stop them.
+TEST_F(ViewServerTest, ModeChangesReshapeTheUpdates) {
+    WsClient client(port_);
+    client.join();
+    client.send({{"type", "write"}, {"name", "PeakDetector.Mode"}, {"value", 0}});
+    EXPECT_TRUE(client.expect("written")["restarted"].get<bool>());
+    const Update greyOnly = updateWhere(client, [](const Update& u) {
+        return u.header["shape"]["mode"] == 0 && !u.grey.empty();
+    });
+    EXPECT_EQ(greyOnly.header["shape"]["peaks"], 0);
+    EXPECT_TRUE(greyOnly.profile[0].empty());
+    EXPECT_EQ(greyOnly.grey.size(), 96u * 30u) << "the whole window is grey image";
+    const uint64_t seq = greyOnly.seq();
+    EXPECT_EQ(updateWhere(client, [&](const Update& u) { return u.seq() > seq + 3; }).stats()["error"], "");
+
+    client.send({{"type", "write"}, {"name", "PeakDetector.Mode"}, {"value", 2}});
+    client.expect("written");
+    const Update peaksOnly = updateWhere(client, [](const Update& u) {
+        return u.header["shape"]["mode"] == 2 && !u.profile[0].empty();
+    });
+    EXPECT_FALSE(peaksOnly.header["shape"]["hasGrey"].get<bool>());
+    EXPECT_TRUE(peaksOnly.grey.empty());
+    EXPECT_EQ(peaksOnly.profile[0].size(), 96u);
+    EXPECT_EQ(peaksOnly.profile[1].size(), 96u) << "an RX73 sends both peaks in mode 2 too";
 }
 
 TEST_F(ViewServerTest, StartStopAndSave) {

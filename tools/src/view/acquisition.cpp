@@ -89,7 +89,7 @@ void Acquisition::configure() {
     s.model = camera_.model();
     s.length = std::max(0, camera_.profileLength());
     s.mode = camera_.isFile() ? 1 : camera_.getInt("PeakDetector.Mode");
-    const int peaks = s.model == VM3DCAM_RX73 && s.mode == 1 ? intOr(camera_, "PeakDetector.NrOfPeaks", 1) : 1;
+    const int peaks = s.model == VM3DCAM_RX73 && s.mode != 0 ? intOr(camera_, "PeakDetector.NrOfPeaks", 1) : 1;
     s.peaks = s.mode == 0 || s.length == 0 ? 0 : std::min(2, std::max(1, peaks));
     s.hasGrey = s.mode == 0 || s.mode == 1;
     s.hasLinescan = s.model == VM3DCAM_RX73 && s.peaks > 0;
@@ -223,12 +223,14 @@ void Acquisition::decodeOne() {
 
 void Acquisition::copyGrey() {
     lastGrey_ = Clock::now();
-    const Image image = frameImage(camera_.greyFrame(true).get());
-    int bits;
+    int bits, mode;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         bits = shape_.greyBits;
+        mode = shape_.mode;
     }
+    // In 2D-only mode the kit cuts no sub-frame: the whole frame is the image.
+    const Image image = frameImage((mode == 0 ? camera_.rawFrame(true) : camera_.greyFrame(true)).get());
     const int shift = image.depth == 16 ? std::max(0, bits - 8) : 0;
     std::vector<uint8_t> pixels(image.samples.size());
     for (size_t i = 0; i < pixels.size(); ++i)

@@ -31,12 +31,14 @@ int runView(const Arguments& args) {
     // reconfigure the camera: only the user who started the view gets in.
     if (!view::isLoopback(listen.address)) config.token = view::randomToken();
 
+    // Replies cross from the acquisition thread into the io_context, so it
+    // outlives the threads that post to it.
+    boost::asio::io_context io;
     Camera camera(spec);
     view::Acquisition::Options acquisitionOptions;
     acquisitionOptions.saveFolder = parsed.has("out") ? parsed.options.at("out") : "view-output";
     view::Acquisition acquisition(camera, acquisitionOptions);
 
-    boost::asio::io_context io;
     view::ViewApp::Options appOptions;
     appOptions.cameraName = cameraName;
     appOptions.model = modelName(camera.model());

@@ -240,6 +240,10 @@ private:
 
         Request request = parser_->release();
         const unsigned version = request.version();
+        // Two Host or Origin headers would let one check read one and the
+        // next step the other.
+        if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1)
+            return send(refusal(http::status::bad_request, version, "repeated Host or Origin header"));
         const auto host = request.find(http::field::host);
         if (host == request.end() || host->value().empty())
             return send(refusal(http::status::bad_request, version, "no Host header"));
