@@ -284,18 +284,33 @@ private:
         response_ = std::make_shared<Response>(std::move(response));
         stream_.expires_after(server_->config.requestTimeout);
         http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec || !self->response_->keep_alive()) {
+            if (ec) return self->abort();
+            if (!self->response_->keep_alive()) {
                 beast::error_code ignored;
                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return self->abort();
+                return self->drain();
             }
             self->response_.reset();
             self->read();
         });
     }
 
+    // Closing with unread input would reset the connection and could take
+    // the answer with it, so a refused request's rest is read and dropped
+    // (for a second, 64 KB at most) before the socket closes.
+    void drain() {
+        stream_.expires_after(std::chrono::seconds(1));
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > 65536) return self->abort();
+            self->drain();
+        });
+    }
+
     std::shared_ptr<Server::Impl> server_;
     beast::tcp_stream stream_;
+    char scratch_[4096];
+    size_t drained_ = 0;
     beast::flat_buffer buffer_{8192};
     boost::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Response> response_;
