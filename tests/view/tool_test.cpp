@@ -116,7 +116,7 @@ TEST(ViewTool, AnyOtherAddressAsksForTheToken) {
         if (!guess.empty()) hello["token"] = guess;
         client.send(hello);
         EXPECT_TRUE(client.closedByServer()) << "token '" << guess << "'";
-        EXPECT_EQ(client.reason().code, beast::websocket::close_code::policy_error);
+        EXPECT_EQ(client.closeCode(), 1008) << "policy violation";
     }
     WsClient client(port);
     EXPECT_EQ(client.join(token)["type"], "hello");

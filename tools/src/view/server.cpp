@@ -194,7 +194,7 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate: arrays barely compress
     beast::flat_buffer buffer_;
     asio::steady_timer hello_;
     RateLimiter limiter_;

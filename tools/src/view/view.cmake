@@ -26,3 +26,8 @@ add_library(vm3d_view STATIC
 target_include_directories(vm3d_view PUBLIC ${view_dir})
 target_link_libraries(vm3d_view PUBLIC vm3d_camera Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
 vm_warnings(vm3d_view)
+# Asio orders handler memory with std::atomic_thread_fence, which GCC warns
+# TSan cannot model; the queues behind it also lock, which TSan does see.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vm3d_view PUBLIC -Wno-tsan)
+endif()
