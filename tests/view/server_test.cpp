@@ -28,7 +28,7 @@ namespace {
 // the truth of the first.
 const std::string kCamera =
     "sim:CameraName=RX73 view test;Window.W=96;Window.H=30;PeakDetector.Mode=1;PeakDetector.NrOfPeaks=2;"
-    "AcquisitionFrameRate=200;Sim.SceneLength=1";
+    "AcquisitionFrameRate=100;Sim.SceneLength=1";
 
 std::vector<float> truthPositions(const std::string& camera, int peak, std::vector<float>* quality = nullptr) {
     tev3d_frame_grabber grabber = nullptr;
@@ -380,7 +380,7 @@ TEST_F(ViewServerTest, StalledPageDropsUpdatesNotFrames) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(last.seq() - first.seq()) / seconds;
-    EXPECT_GT(rate, 0.8 * 200) << "frames per second while a page stalls";
+    EXPECT_GT(rate, 0.8 * 100) << "frames per second while a page stalls";
     EXPECT_EQ(last.stats()["cameraLost"], 0);
     EXPECT_GT(updates, 10) << "the live page is not held back";
     EXPECT_GT(last.stats()["viewDropsAll"].get<unsigned long long>(), last.stats()["viewDrops"].get<unsigned long long>())

@@ -67,9 +67,10 @@ const std::vector<Command>& commands() {
          "frames and decode time, and the camera's features, which the page can\n"
          "change. Saves from the page go into DIR (default view-output), one folder\n"
          "per save with the files vm3d scan writes. Ctrl-C stops.\n"
-         "The view listens on the loopback address unless --listen names another;\n"
-         "then the address printed carries an access token without which the page\n"
-         "gets nothing. Without CAMERA a simulated RX73 shows the simulator's object.\n\n" CAMERA_HELP,
+         "--listen takes an IP address and port ([::1]:8080 for IPv6, port 0 for any\n"
+         "free one). Off loopback the address printed carries an access token\n"
+         "without which the page gets nothing. Without CAMERA a simulated RX73 shows\n"
+         "the simulator's object.\n\n" CAMERA_HELP,
          runView},
         {"record", "store raw frames as a PGM recording",
          "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"

@@ -142,6 +142,10 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
         state.ready = true;
     } else if (type == "ready") {
         state.ready = true;
+        // A page that was a little late gets the news at once, not a tick later.
+        const auto now = std::chrono::steady_clock::now();
+        if (acquisition_.latestSeq() != state.since && now - state.lastSent >= options_.tick / 2)
+            sendUpdate(state, *peer);
     } else if (type == "features") {
         busy(acquisition_.readFeatures(replyTo(peer)));
     } else if (type == "write") {
@@ -188,9 +192,11 @@ void ViewApp::tick() {
         // Stats and a stopped camera's state still reach the page now and then.
         if (!news && now - state.lastSent < std::chrono::milliseconds(500)) continue;
         if (!state.ready) {
-            if (!news) continue;
-            ++state.drops;
-            ++dropsAll_;
+            // Busy with an update for longer than a whole tick: this one is lost to it.
+            if (news && now - state.lastSent > options_.tick) {
+                ++state.drops;
+                ++dropsAll_;
+            }
             continue;
         }
         sendUpdate(state, *peer);
