@@ -4,6 +4,7 @@
 // acquisition.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <filesystem>
@@ -11,7 +12,7 @@
 
 #include "acqsim_testing.h"
 #include "acquisition.hpp"
-#include "assets.hpp"
+#include "asset.hpp"
 #include "client.hpp"
 #include "colormap.hpp"
 #include "png_io.hpp"

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "features.hpp"

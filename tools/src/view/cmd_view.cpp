@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "acquisition.hpp"
-#include "assets.hpp"
+#include "asset.hpp"
 #include "camera.hpp"
 #include "cli.hpp"
 #include "commands.hpp"

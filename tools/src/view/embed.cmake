@@ -1,7 +1,7 @@
 # cmake -DOUT=file.cpp -DFILES="path|path..." -P embed.cmake
 # Turns the page's files into C++ arrays, so the program carries its page
 # and nothing is read from disk or fetched at run time.
-set(body "// Generated from tools/src/view/page by embed.cmake; do not edit.\n#include \"assets.hpp\"\n\nnamespace vm3d::view {\nnamespace {\n")
+set(body "// Generated from tools/src/view/page by embed.cmake; do not edit.\n#include \"asset.hpp\"\n\nnamespace vm3d::view {\nnamespace {\n")
 set(table "")
 set(index 0)
 string(REPLACE "|" ";" FILES "${FILES}")

@@ -8,6 +8,7 @@
 #include <boost/optional.hpp>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "security.hpp"

@@ -5,13 +5,18 @@
 #ifndef VM3D_VIEW_SERVER_HPP
 #define VM3D_VIEW_SERVER_HPP
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
+
+#include "asset.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace vm3d::view {
 
@@ -26,14 +31,6 @@ struct ServerConfig {
     double messageBurst = 120;
     size_t maxQueuedTexts = 256;
     std::chrono::milliseconds requestTimeout{10000};  // also the time to say hello
-};
-
-// A file of the page, embedded at build time.
-struct Asset {
-    const char* path;
-    const char* contentType;
-    const unsigned char* data;
-    size_t size;
 };
 
 // A WebSocket client that passed every check and said hello.

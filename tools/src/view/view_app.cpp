@@ -1,7 +1,10 @@
 #include "view_app.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "colormap.hpp"
 
@@ -81,8 +84,13 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
     return out;
 }
 
+struct ViewApp::Timer {
+    explicit Timer(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+};
+
 ViewApp::ViewApp(boost::asio::io_context& io, Acquisition& acquisition, Options options)
-    : io_(io), acquisition_(acquisition), options_(std::move(options)), timer_(io) {}
+    : io_(io), acquisition_(acquisition), options_(std::move(options)), timer_(std::make_unique<Timer>(io)) {}
 
 ViewApp::~ViewApp() { stop(); }
 
@@ -90,7 +98,7 @@ void ViewApp::start() { tick(); }
 
 void ViewApp::stop() {
     stopped_ = true;
-    timer_.cancel();
+    timer_->timer.cancel();
     peers_.clear();
 }
 
@@ -201,8 +209,8 @@ void ViewApp::tick() {
         }
         sendUpdate(state, *peer);
     }
-    timer_.expires_after(options_.tick);
-    timer_.async_wait([this](boost::system::error_code ec) {
+    timer_->timer.expires_after(options_.tick);
+    timer_->timer.async_wait([this](boost::system::error_code ec) {
         if (!ec) tick();
     });
 }

@@ -16,8 +16,6 @@
 #ifndef VM3D_VIEW_VIEW_APP_HPP
 #define VM3D_VIEW_VIEW_APP_HPP
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,7 +64,8 @@ private:
     boost::asio::io_context& io_;
     Acquisition& acquisition_;
     Options options_;
-    boost::asio::steady_timer timer_;
+    struct Timer;
+    std::unique_ptr<Timer> timer_;
     std::map<Peer*, PeerState> peers_;
     unsigned long long dropsAll_ = 0;
     bool stopped_ = false;
