@@ -295,6 +295,8 @@ void Acquisition::snapshot(uint64_t since, uint64_t greySince, int maxRows, Snap
     out.rows = 0;
     out.range.clear();
     if (have) {
+        // Long profiles get fewer rows, so that no update passes 4 MB of them.
+        maxRows = std::max(1, std::min(maxRows, static_cast<int>((4u << 20) / (2 * n))));
         uint64_t first = std::max(since + 1, ringFirst_);
         if (seq >= first && seq - first + 1 > static_cast<uint64_t>(maxRows)) first = seq - static_cast<uint64_t>(maxRows) + 1;
         out.firstRow = first;
