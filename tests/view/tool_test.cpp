@@ -133,6 +133,33 @@ TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {
     EXPECT_FALSE(vm3d::view::isLoopback("192.168.1.5"));
 }
 
+// Which names reach the server decides whether DNS rebinding works: only
+// the server's own address, localhost on loopback, and (listening on all
+// addresses) IP literals and the machine's name.
+TEST(ViewSecurity, HostPolicyNamesOnlyTheServer) {
+    using vm3d::view::HostPolicy;
+    const HostPolicy any("0.0.0.0", 8080), loop("127.0.0.1", 8080), v6("::1", 80), lan("192.168.1.5", 8080);
+    struct Case {
+        const HostPolicy* policy;
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {&any, "192.168.1.5:8080", true},   {&any, "localhost:8080", true},
+        {&any, "rebound.example:8080", false}, {&any, "192.168.1.5:8081", false},
+        {&loop, "127.0.0.1:8080", true},    {&loop, "LOCALHOST:8080", true},
+        {&loop, "127.0.0.2:8080", false},   {&loop, "192.168.1.5:8080", false},
+        {&loop, "127.0.0.1:8080:8080", false}, {&loop, "", false},
+        {&v6, "[::1]", true},               {&v6, "[::1]:80", true},
+        {&v6, "localhost", true},           {&v6, "::1", false},
+        {&lan, "192.168.1.5:8080", true},   {&lan, "localhost:8080", false},
+        {&lan, "10.0.0.1:8080", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.policy->hostAllowed(c.host), c.allowed) << c.host;
+    EXPECT_TRUE(v6.originAllowed("http://[::1]", "[::1]"));
+    EXPECT_FALSE(v6.originAllowed("http://localhost", "[::1]")) << "Origin must be the very Host";
+    EXPECT_FALSE(loop.originAllowed("http://rebound.example:8080", "rebound.example:8080"));
+}
+
 TEST(ViewSecurity, SecretsCompareWholly) {
     EXPECT_TRUE(vm3d::view::sameSecret("abc", "abc"));
     EXPECT_FALSE(vm3d::view::sameSecret("abc", "abd"));
