@@ -82,12 +82,11 @@ Response refusal(http::status status, unsigned version, const std::string& why) 
 
 class WsSession : public Session, public Peer, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(std::shared_ptr<Server::Impl> server, beast::tcp_stream stream)
+    WsSession(std::shared_ptr<Server::Impl> server, tcp::socket stream)
         : server_(std::move(server)), ws_(std::move(stream)), hello_(ws_.get_executor()),
           limiter_(server_->config.messagesPerSecond, server_->config.messageBurst) {}
 
     void run(Request request) {
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.handshake_timeout = server_->config.requestTimeout;
         // A client that stops answering pings is gone; this also ends a
@@ -124,7 +123,8 @@ public:
         if (closed_) return;
         closed_ = true;
         hello_.cancel();
-        beast::get_lowest_layer(ws_).close();
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
         if (admitted_) server_->handler.onClose(this);
     }
 
@@ -178,7 +178,8 @@ private:
         if (admitted_) server_->handler.onClose(this);
         ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, why),
                         [self = shared_from_this()](beast::error_code) {
-                            beast::get_lowest_layer(self->ws_).close();
+                            beast::error_code ignored;
+                            self->ws_.next_layer().close(ignored);
                         });
     }
 
@@ -195,7 +196,7 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
-    websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate: arrays barely compress
+    websocket::stream<tcp::socket, false> ws_;  // no permessage-deflate: arrays barely compress
     beast::flat_buffer buffer_;
     asio::steady_timer hello_;
     RateLimiter limiter_;
@@ -208,22 +209,32 @@ private:
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-        : server_(std::move(server)), stream_(std::move(socket)) {}
+        : server_(std::move(server)), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
     void run() { read(); }
 
     void abort() override {
         closed_ = true;
-        stream_.close();
+        timer_.cancel();
+        beast::error_code ignored;
+        stream_.close(ignored);
     }
 
 private:
+    // Every step of a connection must end within the time limit.
+    void expiresAfter(std::chrono::steady_clock::duration limit) {
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->abort();
+        });
+    }
+
     void read() {
         if (closed_) return;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->config.maxHeaderBytes));
         parser_->body_limit(0);  // nothing here takes a body
-        stream_.expires_after(server_->config.requestTimeout);
+        expiresAfter(server_->config.requestTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->onRead(ec);
         });
@@ -231,8 +242,7 @@ private:
 
     void onRead(beast::error_code ec) {
         if (closed_) return;
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
-            return abort();
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) return abort();
         if (ec == http::error::header_limit)
             return send(refusal(http::status::request_header_fields_too_large, 11, "request header too large"));
         if (ec == http::error::body_limit)
@@ -264,9 +274,10 @@ private:
             // Browsers always send Origin with an upgrade; a page elsewhere
             // cannot leave it out.
             if (!originGiven) return send(refusal(http::status::forbidden, version, "Origin required"));
+            closed_ = true;
+            timer_.cancel();
             auto ws = std::make_shared<WsSession>(server_, std::move(stream_));
             server_->add(ws);
-            closed_ = true;
             ws->run(std::move(request));
             return;
         }
@@ -283,12 +294,12 @@ private:
 
     void send(Response response) {
         response_ = std::make_shared<Response>(std::move(response));
-        stream_.expires_after(server_->config.requestTimeout);
+        expiresAfter(server_->config.requestTimeout);
         http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->abort();
             if (!self->response_->keep_alive()) {
                 beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                self->stream_.shutdown(tcp::socket::shutdown_send, ignored);
                 return self->drain();
             }
             self->response_.reset();
@@ -300,7 +311,7 @@ private:
     // the answer with it, so a refused request's rest is read and dropped
     // (for a second, 64 KB at most) before the socket closes.
     void drain() {
-        stream_.expires_after(std::chrono::seconds(1));
+        expiresAfter(std::chrono::seconds(1));
         stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->drained_ += n;
             if (ec || self->drained_ > 65536) return self->abort();
@@ -309,7 +320,8 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
-    beast::tcp_stream stream_;
+    tcp::socket stream_;
+    asio::steady_timer timer_;
     char scratch_[4096];
     size_t drained_ = 0;
     beast::flat_buffer buffer_{8192};
