@@ -8,7 +8,6 @@
 #include <poll.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "client.hpp"
 #include "security.hpp"
@@ -53,20 +52,24 @@ public:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    // Output until `pattern` matches it, within a few seconds.
-    std::smatch waitFor(const std::regex& pattern) {
+    // The first output line that holds `text`, within a few seconds.
+    std::string waitFor(const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        std::smatch match;
-        while (!std::regex_search(output_, match, pattern)) {
+        for (;;) {
+            const size_t at = output_.find(text);
+            const size_t eol = at == std::string::npos ? at : output_.find('\n', at);
+            if (eol != std::string::npos) {
+                const size_t start = output_.rfind('\n', at);
+                return output_.substr(start == std::string::npos ? 0 : start + 1, eol - (start == std::string::npos ? 0 : start + 1));
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) throw std::runtime_error("no match in: " + output_);
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) throw std::runtime_error("no '" + text + "' in: " + output_);
             char chunk[512];
             const ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0) throw std::runtime_error("output ended: " + output_);
             output_.append(chunk, static_cast<size_t>(n));
         }
-        return match;
     }
 
     // The exit status after SIGINT, -1 when it did not exit by itself.
@@ -93,8 +96,9 @@ private:
 // that nothing is left behind by a stop in mid-stream.
 TEST(ViewTool, CtrlCStopsCleanlyWithAPageConnected) {
     RunningView view({kCamera, "--listen", "127.0.0.1:0"});
-    const auto match = view.waitFor(std::regex(R"(viewing GigE RX73 at http://127\.0\.0\.1:(\d+)/\n)"));
-    const auto port = static_cast<unsigned short>(std::stoi(match[1]));
+    const std::string line = view.waitFor("viewing GigE RX73 at http://127.0.0.1:");
+    ASSERT_EQ(line.back(), '/') << line;
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
     EXPECT_EQ(view.output().find("token"), std::string::npos) << "loopback asks for no token";
     WsClient client(port);
     client.join();
@@ -107,9 +111,12 @@ TEST(ViewTool, CtrlCStopsCleanlyWithAPageConnected) {
 // wrong or missing one gets the connection closed before anything else.
 TEST(ViewTool, AnyOtherAddressAsksForTheToken) {
     RunningView view({kCamera, "--listen", "0.0.0.0:0"});
-    const auto match = view.waitFor(std::regex(R"(at http://[^:/]+:(\d+)/#token=([0-9a-f]{32})\n)"));
-    const auto port = static_cast<unsigned short>(std::stoi(match[1]));
-    const std::string token = match[2];
+    const std::string line = view.waitFor("/#token=");
+    const size_t mark = line.find("/#token=");
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':', mark) + 1)));
+    const std::string token = line.substr(mark + 8);
+    ASSERT_EQ(token.size(), 32u) << line;
+    ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
     for (const std::string& guess : {std::string(), std::string(32, '0'), token.substr(0, 31), token + "0"}) {
         WsClient client(port);
         json hello{{"type", "hello"}};
