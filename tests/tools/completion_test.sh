@@ -28,7 +28,7 @@ expect() {  # expect LINE WORDS...: the offered words, in any order
     fi
 }
 
-expect "vm3d " "info " "get " "set " "scan " "record " "zerlin " "help " "--help " "--version "
+expect "vm3d " "info " "get " "set " "scan " "record " "zerlin " "view " "help " "--help " "--version "
 expect "vm3d sc" "scan "
 expect "vm3d help re" "record "
 expect "vm3d record --" "--frames " "--timeout " "--help "

@@ -3,13 +3,14 @@
 # it works with or without the bash-completion package. A new command needs
 # an entry in _vm3d_options and, for its arguments, in _vm3d.
 
-_vm3d_commands="info get set scan record zerlin help"
+_vm3d_commands="info get set scan record zerlin view help"
 
 _vm3d_options() {
     case $1 in
         scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
+        view) echo "--listen --out --help" ;;
         info | get | set) echo "--help" ;;
     esac
 }
@@ -17,7 +18,7 @@ _vm3d_options() {
 # Options whose value is the next word.
 _vm3d_takes_value() {
     case $1 in
-        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply) return 0 ;;
+        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen) return 0 ;;
     esac
     return 1
 }
@@ -100,7 +101,7 @@ _vm3d() {
         case ${words[1]} in
             zerlin) if ((n == 0)); then _vm3d_files "$cur" "*.pgm"; else _vm3d_files "$cur" "*.pgm" "*.png"; fi ;;
             record) if ((n == 0)); then _vm3d_camera "$cur"; else _vm3d_files "$cur" "*.pgm"; fi ;;
-            info | get | set | scan) ((n == 0)) && _vm3d_camera "$cur" ;;
+            info | get | set | scan | view) ((n == 0)) && _vm3d_camera "$cur" ;;
         esac
     fi
 

@@ -25,6 +25,7 @@ int runGet(const Arguments& args);
 int runSet(const Arguments& args);
 int runScan(const Arguments& args);
 int runRecord(const Arguments& args);
+int runView(const Arguments& args);
 int runZerlin(const Arguments& args);
 
 const std::vector<Command>& commands();

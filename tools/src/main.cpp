@@ -23,7 +23,9 @@ const char* const kDefaultCamera =
     "                          columns (the peak data follows in 5 more), HEIGHT lines\n" \
     "  sim:SETTINGS            a simulated GigE camera, e.g. \"sim:CameraName=RX73 demo;\n" \
     "                          Window.W=640;Window.H=210;PeakDetector.Mode=1\"\n"        \
-    "  gige:PARAMETERS         a GigE camera; PARAMETERS go to \"gige.fgd\" unchanged\n"
+    "  gige:ADDRESS[;SETTINGS] a GigE Vision camera by its IPv4 address, e.g.\n"          \
+    "                          \"gige:192.168.1.20;ExposureTime=500\"; gige:config=PATH\n" \
+    "                          opens one again from a file it saved\n"
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -67,6 +69,18 @@ const std::vector<Command>& commands() {
          "Frames are written as they come: a scan may be of any length.\n"
          "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" CAMERA_HELP,
          runScan},
+        {"view", "show a camera live in the browser",
+         "usage: vm3d view [CAMERA] [--listen ADDRESS:PORT] [--out DIR]\n\n"
+         "Grabs and decodes every frame and serves a live view on http://127.0.0.1:8080/:\n"
+         "the profile, a waterfall range image, the grey image, frame rate, lost\n"
+         "frames and decode time, and the camera's features, which the page can\n"
+         "change. Saves from the page go into DIR (default view-output), one folder\n"
+         "per save with the files vm3d scan writes. Ctrl-C stops.\n"
+         "--listen takes an IP address and port ([::1]:8080 for IPv6, port 0 for any\n"
+         "free one). Off loopback the address printed carries an access token\n"
+         "without which the page gets nothing. Without CAMERA a simulated RX73 shows\n"
+         "the simulator's object.\n\n" CAMERA_HELP,
+         runView},
         {"record", "store raw frames as a PGM recording",
          "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"
          "Stores N raw frames back to back as binary PGM (8-bit, or 16-bit big-endian\n"

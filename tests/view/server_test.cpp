@@ -1,0 +1,391 @@
+// The view's server core against a simulated camera, over real loopback
+// sockets: routes, the Host/Origin/token checks, broken and oversized
+// requests, the WebSocket protocol, and a stalled page that must not slow
+// acquisition.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "acqsim_testing.h"
+#include "acquisition.hpp"
+#include "asset.hpp"
+#include "client.hpp"
+#include "colormap.hpp"
+#include "png_io.hpp"
+#include "security.hpp"
+#include "server.hpp"
+#include "view_app.hpp"
+
+using namespace viewtest;
+using namespace vm3d;
+
+namespace {
+
+// One scan line over and over (Sim.SceneLength=1), so every frame matches
+// the truth of the first.
+const std::string kCamera =
+    "sim:CameraName=RX73 view test;Window.W=96;Window.H=30;PeakDetector.Mode=1;PeakDetector.NrOfPeaks=2;"
+    "AcquisitionFrameRate=100;Sim.SceneLength=1";
+
+std::vector<float> truthPositions(const std::string& camera, int peak, std::vector<float>* quality = nullptr) {
+    tev3d_frame_grabber grabber = nullptr;
+    tev3d_error err{-1, {}};
+    std::vector<float> position(4096), q(4096);
+    EXPECT_GE(tev3d_frame_grabber_new_from_file("gige.fgd", camera.c_str(), &grabber, &err), 0) << err.message;
+    tev3d_frame frame = nullptr;
+    tev3d_frame_grabber_grab(grabber, nullptr);
+    EXPECT_GE(tev3d_frame_grabber_wait(grabber, 5000, nullptr), 0);
+    EXPECT_GE(tev3d_frame_grabber_get_frame(grabber, &frame, nullptr), 0);
+    const int points = acqtest_sim_truth(frame, peak, position.data(), nullptr, q.data(), nullptr, 4096);
+    tev3d_frame_release(frame, nullptr);
+    tev3d_frame_grabber_freeze(grabber, nullptr);
+    tev3d_frame_grabber_release(grabber);
+    position.resize(static_cast<size_t>(std::max(0, points)));
+    q.resize(position.size());
+    if (quality) *quality = q;
+    return position;
+}
+
+class ViewServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vm3d_view_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        camera_ = std::make_unique<Camera>(parseCameraSpec(kCamera));
+        view::Acquisition::Options options;
+        options.saveFolder = dir_ + "/saves";
+        acquisition_ = std::make_unique<view::Acquisition>(*camera_, options);
+        view::ViewApp::Options appOptions;
+        appOptions.cameraName = kCamera;
+        appOptions.model = "RX73";
+        appOptions.interfaceName = "GigE";
+        app_ = std::make_unique<view::ViewApp>(io_, *acquisition_, appOptions);
+        view::ServerConfig config;
+        config.address = "127.0.0.1";
+        config.port = 0;
+        server_ = std::make_unique<view::Server>(io_, config, *app_, view::pageAssets());
+        port_ = server_->port();
+        acquisition_->start();
+        server_->start();
+        app_->start();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        boost::asio::post(io_, [this] {
+            server_->stop();
+            app_->stop();
+        });
+        thread_.join();
+        acquisition_->stop();
+        server_.reset();
+        app_.reset();
+        acquisition_.reset();
+        camera_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Updates until `done` holds for one, or fails after a few seconds.
+    template <typename Pred>
+    Update updateWhere(WsClient& client, Pred done) {
+        for (int i = 0; i < 300; ++i) {
+            Update u = client.update();
+            if (done(u)) return u;
+        }
+        throw std::runtime_error("no such update");
+    }
+
+    std::string dir_;
+    boost::asio::io_context io_;
+    std::unique_ptr<Camera> camera_;
+    std::unique_ptr<view::Acquisition> acquisition_;
+    std::unique_ptr<view::ViewApp> app_;
+    std::unique_ptr<view::Server> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+// A route table that serves the wrong file, or anything beyond the page's
+// own files, shows here.
+TEST_F(ViewServerTest, ServesThePageAndNothingElse) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"/", 200, "text/html"},           {"/index.html", 200, "text/html"},
+        {"/view.js", 200, "text/javascript"}, {"/view.css", 200, "text/css"},
+        {"/?x=1", 200, "text/html"},       {"/secret", 404, nullptr},
+        {"/../etc/passwd", 404, nullptr},  {"/ws", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = get(port_, c.target);
+        EXPECT_EQ(statusOf(reply), c.status) << c.target;
+        if (c.type) {
+            EXPECT_NE(reply.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.target;
+            EXPECT_NE(reply.find("frame-ancestors 'none'"), std::string::npos) << c.target;
+        }
+    }
+    EXPECT_NE(get(port_, "/").find("<canvas id=\"profile\""), std::string::npos);
+    EXPECT_EQ(statusOf(rawExchange(port_, "POST / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n")), 405);
+}
+
+// DNS rebinding reaches the server under a foreign name; a cross-site page
+// sends its own Origin. Both must be refused, for pages and for upgrades.
+TEST_F(ViewServerTest, RefusesForeignHostsAndOrigins) {
+    const std::string port = std::to_string(port_);
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"own address", host(), "", 200},
+        {"localhost", "localhost:" + port, "", 200},
+        {"rebound name", "attacker.example:" + port, "", 403},
+        {"other port", "127.0.0.1:1", "", 403},
+        {"no port", "127.0.0.1", "", 403},
+        {"same origin", host(), "Origin: http://" + host() + "\r\n", 200},
+        {"cross-site origin", host(), "Origin: http://attacker.example\r\n", 403},
+        {"other scheme", host(), "Origin: https://" + host() + "\r\n", 403},
+        {"opaque origin", host(), "Origin: null\r\n", 403},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusOf(get(port_, "/", c.headers, c.host)), c.status) << c.name;
+    EXPECT_EQ(statusOf(rawExchange(port_, "GET / HTTP/1.0\r\n\r\n")), 400) << "no Host";
+    EXPECT_EQ(statusOf(get(port_, "/", "Host: attacker.example:" + port + "\r\n")), 400) << "two Hosts";
+
+    EXPECT_THROW(WsClient(port_, "http://attacker.example"), std::exception);
+    EXPECT_THROW(WsClient(port_, "-"), std::exception) << "an upgrade without Origin";
+    EXPECT_THROW(WsClient(port_, "http://attacker.example:" + port, "attacker.example:" + port), std::exception);
+    WsClient fine(port_);
+    EXPECT_EQ(fine.join()["type"], "hello");
+}
+
+// A parser that gives up on bad input must answer 4xx and keep serving.
+TEST_F(ViewServerTest, BrokenAndOversizedRequestsGet4xxAndTheServerGoesOn) {
+    const std::string h = "Host: " + host() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9\r\n" + h + "\r\n", 400},
+        {"huge header", "GET / HTTP/1.1\r\n" + h + "X-Fill: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        {"body on GET", "GET / HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello", 413},
+        {"chunked body", "GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+        {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16), 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusOf(rawExchange(port_, c.request)), c.status) << c.name;
+
+    WsClient big(port_);
+    big.join();
+    big.sendRaw(std::string(8000, ' '));
+    EXPECT_TRUE(big.closedByServer()) << "a message over the limit ends the connection";
+
+    WsClient flood(port_);
+    flood.join();
+    for (int i = 0; i < 400; ++i) flood.send({{"type", "ready"}});
+    EXPECT_TRUE(flood.closedByServer()) << "a flood of messages ends the connection";
+
+    WsClient rude(port_);
+    rude.send({{"type", "features"}});
+    EXPECT_TRUE(rude.closedByServer()) << "anything before hello ends the connection";
+
+    EXPECT_EQ(statusOf(get(port_, "/")), 200);
+    WsClient after(port_);
+    EXPECT_EQ(after.join()["type"], "hello");
+}
+
+// The arrays must arrive as decoded, in the layout the header names.
+TEST_F(ViewServerTest, UpdatesCarryTheDecodedFrame) {
+    WsClient client(port_);
+    const json hello = client.join();
+    ASSERT_EQ(hello["colormap"].size(), 256u);
+    const Rgb warm = colorAt(1.0);
+    EXPECT_EQ(hello["colormap"][255], json::array({warm.r, warm.g, warm.b})) << "the colour map of preview.png";
+    EXPECT_GE(hello["ringFrames"].get<int>(), 16);
+
+    std::vector<float> quality0;
+    const std::vector<float> truth0 = truthPositions(kCamera, 0, &quality0);
+    const std::vector<float> truth1 = truthPositions(kCamera, 1);
+    const Update u = updateWhere(client, [](const Update& x) { return !x.grey.empty() && !x.range.empty(); });
+    ASSERT_EQ(u.length(), 96);
+    EXPECT_EQ(u.header["shape"]["peaks"], 2);
+    ASSERT_EQ(u.profile[0].size(), truth0.size());
+    ASSERT_EQ(u.profile[1].size(), truth1.size());
+    for (size_t i = 0; i < truth0.size(); ++i) {
+        EXPECT_FLOAT_EQ(u.profile[0][i], truth0[i]) << i;
+        EXPECT_FLOAT_EQ(u.quality[0][i], quality0[i]) << i;
+        EXPECT_FLOAT_EQ(u.profile[1][i], truth1[i]) << i;
+    }
+    const int rows = u.header["arrays"]["range"]["rows"];
+    ASSERT_GT(rows, 0);
+    ASSERT_EQ(u.range.size(), static_cast<size_t>(rows) * 96);
+    for (size_t i = 0; i < 96; ++i) {
+        const bool valid = truth0[i] > 0 && quality0[i] > 0;
+        EXPECT_EQ(u.range[u.range.size() - 96 + i], valid ? std::lround(truth0[i] * 64) : 0) << i;
+    }
+    EXPECT_EQ(u.header["arrays"]["grey"]["width"], 96);
+    EXPECT_EQ(u.header["arrays"]["grey"]["height"], 20) << "Window.H less 5 lines per peak";
+    EXPECT_EQ(u.grey.size(), 96u * 20u);
+
+    // The rows of an update follow on from the last one's.
+    const uint64_t last = u.seq();
+    const Update next = updateWhere(client, [&](const Update& x) { return x.seq() > last; });
+    EXPECT_EQ(next.header["arrays"]["range"]["first"].get<uint64_t>(), last + 1);
+}
+
+TEST_F(ViewServerTest, FeatureListAndWrites) {
+    WsClient client(port_);
+    client.join();
+    client.send({{"type", "features"}});
+    const json features = client.expect("features");
+    ASSERT_TRUE(features["available"].get<bool>());
+    std::map<std::string, json> byName;
+    for (const auto& f : features["features"]) byName[f["name"]] = f;
+    EXPECT_EQ(byName["Window.W"]["value"], "96");
+    EXPECT_EQ(byName["Window.W"]["type"], "int");
+    EXPECT_TRUE(byName["Window.W"]["writable"].get<bool>());
+    EXPECT_TRUE(byName["Window.W"]["shapesFrames"].get<bool>());
+    EXPECT_FALSE(byName["SensorWidth"]["writable"].get<bool>());
+    EXPECT_EQ(byName["ExposureTime"]["type"], "float");
+    EXPECT_FALSE(byName["ExposureTime"]["shapesFrames"].get<bool>());
+
+    client.send({{"type", "write"}, {"name", "ExposureTime"}, {"value", 2000}});
+    json reply = client.expect("written");
+    EXPECT_EQ(reply["value"], "2000");
+    EXPECT_FALSE(reply["restarted"].get<bool>());
+
+    // Refusals: the kit's own message for what the camera refuses, the
+    // view's for what never reaches it.
+    struct Refusal {
+        const char* name;
+        json value;
+        const char* message;
+    } refusals[] = {
+        {"Window.W", 99999, "out of range"},
+        {"Window.W", "abc", "must be an integer"},
+        {"SensorWidth", 10, "read-only"},
+        {"NoSuchFeature", 1, "no feature"},
+        {"ExposureTime", "fast", "must be a number"},
+    };
+    for (const auto& r : refusals) {
+        client.send({{"type", "write"}, {"name", r.name}, {"value", r.value}});
+        reply = client.expect("refused");
+        EXPECT_EQ(reply["name"], r.name);
+        EXPECT_NE(reply["message"].get<std::string>().find(r.message), std::string::npos) << reply.dump();
+    }
+    // The refused window write stopped acquisition around it; it runs again.
+    const uint64_t before = client.update().seq();
+    EXPECT_GT(updateWhere(client, [&](const Update& u) { return u.seq() > before + 5; }).seq(), before);
+
+    // A window change freezes, writes, grabs again; the updates take the new shape.
+    client.send({{"type", "write"}, {"name", "Window.W"}, {"value", "48"}});
+    reply = client.expect("written");
+    EXPECT_EQ(reply["value"], "48");
+    EXPECT_TRUE(reply["restarted"].get<bool>());
+    const Update narrow = updateWhere(client, [](const Update& u) { return u.length() == 48 && !u.profile[0].empty(); });
+    EXPECT_EQ(narrow.profile[0].size(), 48u);
+    EXPECT_TRUE(narrow.stats()["running"].get<bool>());
+    const std::string narrowCamera = "sim:CameraName=RX73 view test;Window.W=48;Window.H=30;PeakDetector.Mode=1;"
+                                     "PeakDetector.NrOfPeaks=2;Sim.SceneLength=1";
+    const std::vector<float> truth = truthPositions(narrowCamera, 0);
+    ASSERT_EQ(truth.size(), 48u);
+    for (size_t i = 0; i < truth.size(); ++i) EXPECT_FLOAT_EQ(narrow.profile[0][i], truth[i]) << i;
+}
+
+// A mode without peak data or without a grey image must reshape the
+// updates, not stop them.
+TEST_F(ViewServerTest, ModeChangesReshapeTheUpdates) {
+    WsClient client(port_);
+    client.join();
+    client.send({{"type", "write"}, {"name", "PeakDetector.Mode"}, {"value", 0}});
+    EXPECT_TRUE(client.expect("written")["restarted"].get<bool>());
+    const Update greyOnly = updateWhere(client, [](const Update& u) {
+        return u.header["shape"]["mode"] == 0 && !u.grey.empty();
+    });
+    EXPECT_EQ(greyOnly.header["shape"]["peaks"], 0);
+    EXPECT_TRUE(greyOnly.profile[0].empty());
+    EXPECT_EQ(greyOnly.grey.size(), 96u * 30u) << "the whole window is grey image";
+    const uint64_t seq = greyOnly.seq();
+    EXPECT_EQ(updateWhere(client, [&](const Update& u) { return u.seq() > seq + 3; }).stats()["error"], "");
+
+    client.send({{"type", "write"}, {"name", "PeakDetector.Mode"}, {"value", 2}});
+    client.expect("written");
+    const Update peaksOnly = updateWhere(client, [](const Update& u) {
+        return u.header["shape"]["mode"] == 2 && !u.profile[0].empty();
+    });
+    EXPECT_FALSE(peaksOnly.header["shape"]["hasGrey"].get<bool>());
+    EXPECT_TRUE(peaksOnly.grey.empty());
+    EXPECT_EQ(peaksOnly.profile[0].size(), 96u);
+    EXPECT_EQ(peaksOnly.profile[1].size(), 96u) << "an RX73 sends both peaks in mode 2 too";
+}
+
+TEST_F(ViewServerTest, StartStopAndSave) {
+    WsClient client(port_);
+    client.join();
+    client.update();
+    client.send({{"type", "stop"}});
+    EXPECT_FALSE(client.expect("state")["running"].get<bool>());
+    const uint64_t stopped = updateWhere(client, [](const Update& u) { return !u.stats()["running"].get<bool>(); }).seq();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.update().seq(), stopped) << "no frames while stopped";
+
+    client.send({{"type", "start"}});
+    EXPECT_TRUE(client.expect("state")["running"].get<bool>());
+    updateWhere(client, [&](const Update& u) { return u.seq() > stopped + 12; });
+
+    client.send({{"type", "save"}, {"frames", 10}, {"peak", 1}});
+    const json saved = client.expect("saved");
+    EXPECT_EQ(saved["frames"], 10);
+    const std::string folder = saved["folder"];
+    EXPECT_EQ(folder.rfind(dir_ + "/saves/view-", 0), 0u) << folder;
+    const Image range = readPng(folder + "/range.png");
+    EXPECT_EQ(range.width, 96);
+    EXPECT_EQ(range.height, 10);
+    const std::vector<float> truth1 = truthPositions(kCamera, 1);
+    for (int x = 0; x < 96; ++x)
+        EXPECT_EQ(range.at(x, 9), std::lround(truth1[static_cast<size_t>(x)] * 64)) << "second peak, column " << x;
+    for (const char* name : {"preview.png", "cloud.ply", "scan.csv", "grey.png"})
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+
+    client.send({{"type", "save"}, {"frames", 0}});
+    EXPECT_NE(client.expect("error")["message"].get<std::string>().find("frames"), std::string::npos);
+    client.send({{"type", "bogus"}});
+    EXPECT_NE(client.expect("error")["message"].get<std::string>().find("unknown"), std::string::npos);
+}
+
+// A page that never reads must cost it its own updates only: acquisition
+// goes on at the camera's rate and another page keeps getting updates.
+TEST_F(ViewServerTest, StalledPageDropsUpdatesNotFrames) {
+    WsClient stalled(port_, "", "", 4096);
+    stalled.join();
+    WsClient live(port_);
+    live.join();
+    const Update first = live.update();
+    const auto start = std::chrono::steady_clock::now();
+    int updates = 0;
+    Update last = first;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+        stalled.send({{"type", "ready"}});  // asks for more, reads nothing
+        last = live.update();
+        ++updates;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(last.seq() - first.seq()) / seconds;
+    EXPECT_GT(rate, 0.8 * 100) << "frames per second while a page stalls";
+    EXPECT_EQ(last.stats()["cameraLost"], 0);
+    EXPECT_GT(updates, 10) << "the live page is not held back";
+    EXPECT_GT(last.stats()["viewDropsAll"].get<unsigned long long>(), last.stats()["viewDrops"].get<unsigned long long>())
+        << "the stalled page's drops are counted";
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// Saving frames of the view as the files a scan writes.
+#ifndef VM3D_VIEW_SAVE_HPP
+#define VM3D_VIEW_SAVE_HPP
+
+#include <string>
+
+#include "image.hpp"
+#include "scan_data.hpp"
+
+namespace vm3d::view {
+
+// range.png, preview.png, cloud.ply, scan.csv and, when given, grey.png
+// into `folder`, which must exist. The one place that knows the scan
+// writers; throws ToolError.
+void writeScanFiles(const std::string& folder, const ScanData& scan, const Image* grey);
+
+// A new folder below `parent` named after the local time, made here so that
+// no earlier save is overwritten. Throws ToolError.
+std::string newSaveFolder(const std::string& parent);
+
+}  // namespace vm3d::view
+
+#endif
