@@ -44,6 +44,19 @@ function(vm_shared_library target)
     vm_warnings(${target})
 endfunction()
 
+# vm_label_programs(program LABELS ...): the program runs tests of these
+# labels, so the target tests_<label> builds it; "scripts/test PRESET -L
+# LABEL" then builds only what that label's tests need.
+function(vm_label_programs program)
+    cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+    foreach(label IN LISTS A_LABELS)
+        if(NOT TARGET tests_${label})
+            add_custom_target(tests_${label})
+        endif()
+        add_dependencies(tests_${label} ${program})
+    endforeach()
+endfunction()
+
 # vm_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...])
 # One GoogleTest executable registered as one CTest test.
 function(vm_test name)
@@ -54,6 +67,7 @@ function(vm_test name)
     vm_warnings(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    vm_label_programs(${name} LABELS ${A_LABELS})
     if(A_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
     endif()
