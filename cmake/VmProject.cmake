@@ -57,6 +57,42 @@ function(vm_label_programs program)
     endforeach()
 endfunction()
 
+# vm_test_sources(target): how a test program's own sources are compiled.
+# They start from one precompiled GoogleTest header, made once per build
+# (parsing it cost a sixth of every test source), and are not optimised: they
+# exercise libraries built with the build type's optimisation, and build in
+# about half the time. Library sources that a test program compiles itself
+# keep the build type's flags. The target must compile with the same macros
+# as plain tests (a -pthread from another package defines one).
+function(vm_test_sources target)
+    if(NOT TARGET vm_gtest_pch)
+        set(source ${PROJECT_BINARY_DIR}/vm_gtest_pch.cpp)
+        if(NOT EXISTS ${source})
+            file(WRITE ${source} "// The precompiled GoogleTest header's own source.\n")
+        endif()
+        add_library(vm_gtest_pch STATIC ${source})
+        target_link_libraries(vm_gtest_pch PRIVATE GTest::gtest)
+        target_compile_options(vm_gtest_pch PRIVATE -O0)
+        target_precompile_headers(vm_gtest_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
+        vm_warnings(vm_gtest_pch)
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(folder ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} OUTPUT_VARIABLE path)
+        string(FIND "${path}" "${PROJECT_SOURCE_DIR}/tests/" at)
+        if(source MATCHES "\\.c$" OR NOT at EQUAL 0)
+            # C has no GoogleTest, and library sources keep their own flags.
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                SKIP_PRECOMPILE_HEADERS ON)
+        else()
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                COMPILE_OPTIONS -O0)
+        endif()
+    endforeach()
+    target_precompile_headers(${target} REUSE_FROM vm_gtest_pch)
+endfunction()
+
 # vm_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...])
 # One GoogleTest executable registered as one CTest test.
 function(vm_test name)
@@ -65,6 +101,7 @@ function(vm_test name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
     vm_warnings(${name})
+    vm_test_sources(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     vm_label_programs(${name} LABELS ${A_LABELS})
