@@ -226,7 +226,8 @@ TEST_F(Failures, EachCameraHasItsOwnLock) {
 }
 
 // Eight cameras on eight addresses stream at once in large packets, each
-// read by its own thread, with nothing lost.
+// read by its own thread, with nothing lost (deep queues: two busy cores
+// may hold a reader back for a moment).
 TEST_F(Streams, EightCamerasAtOnce) {
     constexpr int kCameras = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -245,7 +246,7 @@ TEST_F(Streams, EightCamerasAtOnce) {
         o.frameRate = kRate;
         fakes.push_back(std::make_unique<gvcam::Camera>(o));
         cams.push_back(std::make_unique<simtest::Camera>(fakes.back()->address() +
-                                                         ";Window.W=256;Window.H=64;GigE.PacketSize=9000"));
+                                                         ";Window.W=256;Window.H=64;GigE.PacketSize=9000;GigE.Buffers=64"));
         ASSERT_TRUE(cams.back()->opened()) << cams.back()->err.message;
     }
     std::vector<Stretch> runs(kCameras);

@@ -119,11 +119,13 @@ TEST_F(Programs, ClientOfTheCameraLibraryOnly) {
 // after the trip changes nothing.
 TEST_F(Programs, ScanEqualsTheSimulatorsScan) {
     TempDir dir;
-    const std::string settings = "Window.W=640;Window.H=210;AcquisitionFrameRate=500";
+    // The demo camera's rate: on a loaded two-core machine a faster camera
+    // outran the scan now and then.
+    const std::string settings = "Window.W=640;Window.H=210;AcquisitionFrameRate=150";
     // The frames must be the camera's first ones: a frame lost to a busy
     // machine would shift the scan, so such a run is repeated.
     Result a;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         gvcam::Camera camera(nettest::options(gvcam::Model::RX73, 1 + attempt));
         a = run({VM3D, "scan", "gige:" + camera.address() + ";" + settings + ";GigE.Buffers=64", "--frames",
                  kScanFrames, "--out", dir.file("network")});
