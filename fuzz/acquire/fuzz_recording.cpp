@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the recording player as a file and plays what it
 // accepts: opening, waiting, reading every pixel and releasing must never
-// crash, read outside a frame or leave an object behind.
+// crash, read outside a frame or leave an object behind, and a wait that
+// refuses an image says which and why.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "acquire_testing.h"
@@ -57,11 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opened == 0) {
         volatile unsigned sink = 0;
         tev3d_frame_grabber_grab(grabber, nullptr);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             tev3d_frame frame = nullptr;
-            if (tev3d_frame_grabber_wait(grabber, 0, nullptr) < 0 ||
-                tev3d_frame_grabber_get_frame(grabber, &frame, nullptr) < 0)
-                std::abort();
+            // Headers the player reads with their images may refuse the
+            // image then, with a reason; the frame before stays.
+            tev3d_error waited;
+            waited.code = -1;
+            waited.message[0] = '\0';
+            if (tev3d_frame_grabber_wait(grabber, 0, &waited) < 0) {
+                if (waited.code >= 0 || std::strstr(waited.message, ", image ") == nullptr)
+                    std::abort();
+                if (i == 0) break;
+            }
+            if (tev3d_frame_grabber_get_frame(grabber, &frame, nullptr) < 0) std::abort();
             sink = sink + touchPixels(frame);
             // A view of the lower right part must address only the frame's pixels.
             const int width = tev3d_frame_get_width(frame, nullptr);

@@ -1,7 +1,8 @@
 // Recording player behind "file.fgd": parameters is the path of a PGM
 // recording, whose images are presented one per wait, looping at the end.
-// Each image is read from the file at its wait, so opening costs one header
-// read per image and memory does not grow with the file.
+// Each image is read from the file at its wait, so memory does not grow with
+// the file, and opening an evenly spaced recording reads three headers
+// whatever its length (PgmFile.hpp).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +44,16 @@ public:
         if (!_started.wait_for(lock, std::chrono::milliseconds(std::min(timeoutMs, kMaxWaitMs)),
                                [this] { return _acquiring; }))
             return false;
-        FrameObject* next = imageFrame(*_recording, _next).release();
+        // A recording read header by header after open may hold fewer
+        // images than its first ones promised.
+        if (_next >= _recording->images()) _next = 0;
+        const size_t image = _next;
+        // An image that cannot be read fails its own wait only: the next
+        // wait goes on with the image after it.
+        _next = (image + 1) % _recording->images();
+        FrameObject* next = imageFrame(*_recording, image).release();
         if (_present) dropReference(*_present);
         _present = next;
-        _next = (_next + 1) % _recording->images();
         return true;
     }
 

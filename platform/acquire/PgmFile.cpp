@@ -66,6 +66,7 @@ public:
         _position += count;
     }
 
+    void seek(uint64_t position) { _position = position; }  // inside the file
     void setImage(size_t image) { _image = image; }
 
     [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
@@ -165,6 +166,10 @@ Header readHeader(Cursor& cursor, size_t index) {
 
 }  // namespace
 
+// Longest header whose images may be left unread at open: one read of it
+// beside the pixels costs nothing, and every real header is far shorter.
+constexpr uint64_t kMaxPromisedHeader = 512;
+
 File::File(const std::string& path, const std::string& noun, size_t maxImages)
     : _path(path), _noun(noun) {
     // Non-blocking, so that a FIFO without a writer cannot hold the open up;
@@ -179,7 +184,12 @@ File::File(const std::string& path, const std::string& noun, size_t maxImages)
             raise("%s \"%s\" is not a regular file", capitalised(noun).c_str(), path.c_str());
         _size = static_cast<uint64_t>(info.st_size);
         if (_size == 0) raise("%s \"%s\" is empty", capitalised(noun).c_str(), path.c_str());
-        scan(maxImages);
+        _index = scan(maxImages, true, nullptr, _format);
+        _width = static_cast<int>(_format.width);
+        _height = static_cast<int>(_format.height);
+        _maxval = static_cast<int>(_format.maxval);
+        _pixelBytes = _format.maxval > 255 ? 2 : 1;
+        _imageBytes = _format.imageBytes;
     } catch (...) {
         ::close(_fd);
         throw;
@@ -188,60 +198,134 @@ File::File(const std::string& path, const std::string& noun, size_t maxImages)
 
 File::~File() { ::close(_fd); }
 
-void File::scan(size_t maxImages) {
+File::Index File::scan(size_t maxImages, bool shortcut, const Format* known, Format& format) const {
+    Index index;
     Cursor cursor(_fd, _size, _path, _noun);
-    while (!cursor.atEnd() && _count < maxImages) {
-        const size_t index = _count;
-        cursor.setImage(index);
-        Header header = readHeader(cursor, index);
-        if (index == 0) {
+    while (!cursor.atEnd() && index.count < maxImages) {
+        const size_t image = index.count;
+        cursor.setImage(image);
+        Header header = readHeader(cursor, image);
+        if (image == 0 && known == nullptr) {
             if (header.width > kMaxSide || header.height > kMaxSide) cursor.fail("image size is too large");
-            _width = static_cast<int>(header.width);
-            _height = static_cast<int>(header.height);
-            _maxval = static_cast<int>(header.maxval);
-            _pixelBytes = header.maxval > 255 ? 2 : 1;
-            _imageBytes = static_cast<uint64_t>(header.width) * header.height *
-                          static_cast<uint64_t>(_pixelBytes);
-            if (_imageBytes > kMaxImageBytes) cursor.fail("image size is too large");
-        } else if (header.width != static_cast<uint32_t>(_width) ||
-                   header.height != static_cast<uint32_t>(_height) ||
-                   header.maxval != static_cast<uint32_t>(_maxval)) {
-            cursor.fail("size or maxval differs from the first image");
+            format.width = header.width;
+            format.height = header.height;
+            format.maxval = header.maxval;
+            format.imageBytes = static_cast<uint64_t>(header.width) * header.height *
+                                (header.maxval > 255 ? 2u : 1u);
+            if (format.imageBytes > kMaxImageBytes) cursor.fail("image size is too large");
+        } else if (header.width != format.width || header.height != format.height ||
+                   header.maxval != format.maxval) {
+            cursor.fail(image == 0 ? "size or maxval is no longer what it was at open"
+                                   : "size or maxval differs from the first image");
         }
-        if (_imageBytes > cursor.remaining())
+        if (format.imageBytes > cursor.remaining())
             cursor.fail("pixel data is truncated: %llu bytes needed, %llu left",
-                        static_cast<unsigned long long>(_imageBytes),
+                        static_cast<unsigned long long>(format.imageBytes),
                         static_cast<unsigned long long>(cursor.remaining()));
         const uint64_t offset = cursor.position();
-        if (index == 0) {
-            _first = offset;
-        } else if (index == 1 && _offsets.empty()) {
-            _stride = offset - _first;
-        } else if (_offsets.empty() && offset != _first + index * _stride) {
+        if (image == 0) {
+            index.first = offset;
+        } else if (image == 1 && index.offsets.empty()) {
+            index.stride = offset - index.first;
+        } else if (index.offsets.empty() && offset != index.first + image * index.stride) {
             // The earlier images were evenly spaced; filled in apart, since
             // pixelOffset reads the table as soon as it is not empty.
             std::vector<uint64_t> offsets;
-            offsets.reserve(index + 1);
-            for (size_t i = 0; i < index; ++i) offsets.push_back(_first + i * _stride);
-            _offsets = std::move(offsets);
+            offsets.reserve(image + 1);
+            for (size_t i = 0; i < image; ++i) offsets.push_back(index.first + i * index.stride);
+            index.offsets = std::move(offsets);
         }
-        if (!_offsets.empty()) _offsets.push_back(offset);
-        ++_count;
-        cursor.skip(_imageBytes);
+        if (!index.offsets.empty()) index.offsets.push_back(offset);
+        ++index.count;
+        cursor.skip(format.imageBytes);
+        if (image == 1 && shortcut && maxImages == SIZE_MAX && evenlySpaced(index, format)) break;
+    }
+    return index;
+}
+
+// Right after the second image: true, with the count and the promised
+// header in `index`, when the rest of the file is a whole number of images
+// spaced as the second and the last of them has a header the spacing allows.
+bool File::evenlySpaced(Index& index, const Format& format) const {
+    const uint64_t end = index.first + index.stride + format.imageBytes;
+    const uint64_t headerLength = index.stride - format.imageBytes;
+    if (end >= _size || headerLength > kMaxPromisedHeader) return false;
+    const uint64_t more = (_size - end) / index.stride;
+    if ((_size - end) % index.stride != 0 || more > SIZE_MAX - 2) return false;
+    index.count = 2 + static_cast<size_t>(more);
+    index.promised.assign(static_cast<size_t>(headerLength), '\0');
+    errno = 0;
+    if (!readAt(_fd, &index.promised[0], index.promised.size(),
+                index.first + index.stride - headerLength)) {
+        index.count = 2;
+        index.promised.clear();
+        return false;
+    }
+    if (!keepsPromise(index, index.count - 1, format)) {
+        // Read header by header instead, which says what is wrong if anything is.
+        index.count = 2;
+        index.promised.clear();
+        return false;
+    }
+    return true;
+}
+
+// Whether the header in front of an image's pixels, which the file promised,
+// is there: the same bytes as the second image's, or a header of the same
+// length and format (a comment that differs). Never throws for the file's
+// contents; a file that breaks the promise is read again from the start.
+bool File::keepsPromise(const Index& index, size_t image, const Format& format) const {
+    const uint64_t pixels = index.pixelOffset(image);
+    const size_t length = index.promised.size();
+    char bytes[kMaxPromisedHeader];
+    errno = 0;
+    if (!readAt(_fd, bytes, length, pixels - length)) return false;
+    if (std::memcmp(bytes, index.promised.data(), length) == 0) return true;
+    try {
+        Cursor cursor(_fd, _size, _path, _noun);
+        cursor.seek(pixels - length);
+        cursor.setImage(image);
+        const Header header = readHeader(cursor, image);
+        return header.width == format.width && header.height == format.height &&
+               header.maxval == format.maxval && cursor.position() == pixels;
+    } catch (const Error&) {
+        return false;
     }
 }
 
-uint64_t File::pixelOffset(size_t index) const {
-    return _offsets.empty() ? _first + index * _stride : _offsets[index];
+size_t File::images() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _index.count;
 }
 
-void File::read(size_t index, void* to) const {
-    if (index >= _count)
-        raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), index);
+void File::read(size_t image, void* to) const {
+    uint64_t offset = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (image >= _index.count)
+            raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
+        offset = _index.pixelOffset(image);
+        // The second and the last image's headers were read at open.
+        if (!_index.promised.empty() && image >= 2 && image + 1 < _index.count &&
+            !keepsPromise(_index, image, _format)) {
+            // Read header by header, as any other file was at open: a file
+            // that is not what its first images promised is refused here.
+            Format format = _format;
+            Index again = scan(SIZE_MAX, false, &_format, format);
+            _index = std::move(again);
+            if (image >= _index.count)
+                raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
+            offset = _index.pixelOffset(image);
+        }
+    }
+    readPixels(image, offset, to);
+}
+
+void File::readPixels(size_t image, uint64_t offset, void* to) const {
     errno = 0;
-    if (!readAt(_fd, to, static_cast<size_t>(_imageBytes), pixelOffset(index)))
+    if (!readAt(_fd, to, static_cast<size_t>(_imageBytes), offset))
         raise("%s \"%s\", image %zu: cannot read the pixels: %s", capitalised(_noun).c_str(),
-              _path.c_str(), index, errno ? std::strerror(errno) : "the file became shorter");
+              _path.c_str(), image, errno ? std::strerror(errno) : "the file became shorter");
     if (_pixelBytes == 2) {
         auto* bytes = static_cast<uint8_t*>(to);
         const size_t pixels = static_cast<size_t>(_imageBytes / 2);

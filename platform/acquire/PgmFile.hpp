@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,16 +25,22 @@ public:
 constexpr uint32_t kMaxSide = 1u << 24;
 constexpr uint64_t kMaxImageBytes = 0x7fffffffu;
 
-// An open file whose image headers have been read. Pixels are read from the
-// file when asked for, so memory does not grow with the file, and offsets
-// are 64-bit, so files past 4 GiB read on 32-bit hosts too.
+// An open file. Pixels are read from the file when asked for, so memory does
+// not grow with the file, and offsets are 64-bit, so files past 4 GiB read on
+// 32-bit hosts too.
+//
+// Opening costs the same whatever the file's length where it can: when the
+// images after the first are evenly spaced as far as the second image, the
+// last image and the file's size can tell, the headers between are read with
+// their pixels and must be what the file promised; a file that breaks that
+// promise is read header by header at that point, and refused if that fails.
+// Every other file has all its headers read at open.
 class File {
 public:
-    // Opens `path` and reads the header of every image, or of the first
-    // `maxImages` only (the rest of the file is then not looked at). A path
-    // that is not a regular file (folder, FIFO, device) is refused before a
-    // byte is read. `noun` names the file in messages ("recording").
-    // Throws Error.
+    // Opens `path`, or only its first `maxImages` images (the rest of the
+    // file is then not looked at). A path that is not a regular file
+    // (folder, FIFO, device) is refused before a byte is read. `noun` names
+    // the file in messages ("recording"). Throws Error.
     explicit File(const std::string& path, const std::string& noun = "recording",
                   size_t maxImages = SIZE_MAX);
     ~File();
@@ -46,17 +53,43 @@ public:
     int maxval() const { return _maxval; }
     int pixelBytes() const { return _pixelBytes; }  // 2 above maxval 255
     size_t imageBytes() const { return static_cast<size_t>(_imageBytes); }
-    size_t images() const { return _count; }
+    size_t images() const;
 
     // The pixels of image `index` in line order into `to` (imageBytes()
     // bytes), two-byte pixels in native byte order (big-endian in the file).
     // Safe to call from several threads. Throws Error when the file no longer
-    // holds the image.
+    // holds the image, or when its header is not one the file may have.
     void read(size_t index, void* to) const;
 
 private:
-    uint64_t pixelOffset(size_t index) const;
-    void scan(size_t maxImages);
+    struct Format {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t maxval = 0;
+        uint64_t imageBytes = 0;
+    };
+    // Where the images are.
+    struct Index {
+        size_t count = 0;
+        // Images whose headers all have one length lie at first + index *
+        // stride; only a file whose headers differ (comments) keeps every offset.
+        uint64_t first = 0;
+        uint64_t stride = 0;
+        std::vector<uint64_t> offsets;
+        // The second image's header while the headers between it and the
+        // last image are unread: each must be read with its pixels.
+        std::string promised;
+        uint64_t pixelOffset(size_t image) const {
+            return offsets.empty() ? first + image * stride : offsets[image];
+        }
+    };
+
+    // Reads the headers; `known` is the format when the file was opened
+    // (image 0 must still have it), or null at open, which fills `format`.
+    Index scan(size_t maxImages, bool shortcut, const Format* known, Format& format) const;
+    bool evenlySpaced(Index& index, const Format& format) const;
+    bool keepsPromise(const Index& index, size_t image, const Format& format) const;
+    void readPixels(size_t image, uint64_t offset, void* to) const;
 
     std::string _path;
     std::string _noun;
@@ -67,12 +100,9 @@ private:
     int _maxval = 0;
     int _pixelBytes = 1;
     uint64_t _imageBytes = 0;
-    size_t _count = 0;
-    // Images whose headers all have one length lie at first + index * stride;
-    // only a file whose headers differ (comments) keeps every offset.
-    uint64_t _first = 0;
-    uint64_t _stride = 0;
-    std::vector<uint64_t> _offsets;
+    Format _format;
+    mutable std::mutex _mutex;  // guards the index, which a broken promise replaces
+    mutable Index _index;
 };
 
 }  // namespace acquire::pgm

@@ -119,3 +119,62 @@ TEST(PgmFile, FirstImageOnlyAndNoun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Five 2x2 images whose headers are given; image k's pixels are k+1 .. k+4.
+std::string fiveImages(const std::vector<std::string>& headers) {
+    std::string bytes;
+    for (int k = 0; k < 5; ++k) {
+        bytes += headers[size_t(k)];
+        for (int p = 0; p < 4; ++p) bytes += char(k + 1 + p);
+    }
+    return bytes;
+}
+
+// An evenly spaced recording is opened from its first two and its last
+// header; those between are read with their pixels. Faults caught: a header
+// there that is not what the spacing promised was taken for pixels, and a
+// valid file whose header lengths even out by the last image was refused.
+TEST(PgmFile, HeadersBetweenTheSecondAndTheLastAreReadWithTheirImages) {
+    const std::string h = "P5 2 2 255#f0\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        size_t bad;  // the image refused when read, 5 for none
+        const char* reason;
+    } cases[] = {
+        {"SameHeaders", {h, h, h, h, h}, 5, ""},
+        {"CommentsOfOneLength", {h, "P5 2 2 255#f1\n", "P5 2 2 255#f2\n", "P5 2 2 255#f3\n", "P5 2 2 255#f4\n"}, 5, ""},
+        {"LengthsThatEvenOut", {h, h, "P5 2 2 255#f2xx\n", "P5  2 2 255\n", h}, 5, ""},
+        {"NoHeader", {h, h, "X5 2 2 255#f2\n", h, h}, 2, "image 2: trailing data is not a binary PGM (P5) image"},
+        {"OtherSize", {h, h, "P5 2 1 255#f2\n", h, h}, 2, "image 2: size or maxval differs"},
+        {"OtherMaxval", {h, h, h, "P5 2 2 254#f3\n", h}, 3, "image 3: size or maxval differs"},
+    };
+    acqtests::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("five.pgm", fiveImages(c.headers));
+        const File file(path);
+        EXPECT_EQ(5u, file.images());
+        for (size_t k : {size_t(0), size_t(4), size_t(1), size_t(2), size_t(3)}) {
+            SCOPED_TRACE(k);
+            unsigned char pixels[4] = {};
+            if (k == c.bad) {
+                try {
+                    file.read(k, pixels);
+                    ADD_FAILURE() << "read";
+                } catch (const acquire::pgm::Error& e) {
+                    EXPECT_NE(nullptr, std::strstr(e.what(), c.reason)) << e.what();
+                }
+                continue;
+            }
+            file.read(k, pixels);
+            const unsigned char want[4] = {(unsigned char)(k + 1), (unsigned char)(k + 2),
+                                           (unsigned char)(k + 3), (unsigned char)(k + 4)};
+            EXPECT_EQ(0, std::memcmp(want, pixels, 4));
+        }
+    }
+}
+
+}  // namespace

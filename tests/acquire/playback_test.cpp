@@ -150,6 +150,30 @@ TEST_F(Playback, ARecordingCutShortWhilePlayingFailsTheWait) {
     EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
 }
 
+// A header between the second and the last image is read as its image is
+// played: one that is not what the file promised fails that wait, and the
+// next wait plays the image after it.
+TEST_F(Playback, AnImageWithABrokenHeaderFailsItsWaitOnly) {
+    std::string bytes;
+    for (int k = 0; k < 5; ++k)
+        bytes += k == 2 ? "X5 2 2 255\n" + std::string(4, char(k)) : pgm(2, 2, 255, ramp(4, k, 0));
+    open(bytes);
+    ASSERT_EQ(0, tev3d_frame_grabber_grab(_grabber, nullptr));
+    for (int k : {0, 1, 2, 3, 4, 0}) {
+        SCOPED_TRACE(k);
+        tev3d_error e = preset();
+        if (k == 2) {
+            EXPECT_LT(tev3d_frame_grabber_wait(_grabber, 1000, &e), 0);
+            EXPECT_NE(nullptr, std::strstr(e.message, "image 2: trailing data is not a binary PGM"))
+                << e.message;
+            continue;
+        }
+        tev3d_frame frame = next();
+        EXPECT_EQ(ramp(4, k, 0), pixels(frame));
+        EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
+    }
+}
+
 TEST_F(Playback, NoFrameBeforeTheFirstWaitAfterGrab) {
     open(pgm(2, 2, 255, ramp(4, 1, 1)));
     tev3d_frame frame = reinterpret_cast<tev3d_frame>(&frame);
