@@ -29,48 +29,51 @@ PF_AVX2_INLINE __m128i load16(const void* p) {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
-// As the SSE2 checker, four entries per vector (lanes x0 y0 ... x3 y3) and
-// eight vectors per block; the expected values of a vector follow from the
-// one before, so that the check holds few registers.
+// As the SSE2 checker, eight entries per vector: a shuffle of two loads
+// gathers the field of entries 0 1 4 5 | 2 3 6 7 (each 128-bit half shuffles
+// on its own), which the expected values follow.
 class Checker {
 public:
     PF_AVX2_INLINE explicit Checker(const Run& run)
-        : _entries(run.table), _blocks(run.n / kWide) {
+        : _entries(run.table), _blocks(run.n / kWide), _x(run.field == Field::X) {
         const uint32_t f = static_cast<uint32_t>(run.first);
         const uint32_t s = static_cast<uint32_t>(run.step);
-        const bool x = run.field == Field::X;
-        _lanes = x ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0)
-                   : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
-        _expected = _mm256_setr_epi32(int32_t(f), int32_t(f), int32_t(f + s), int32_t(f + s),
-                                      int32_t(f + 2 * s), int32_t(f + 2 * s), int32_t(f + 3 * s),
-                                      int32_t(f + 3 * s));
-        _four = _mm256_set1_epi32(int32_t(4 * s));
+        _expected = _mm256_setr_epi32(int32_t(f), int32_t(f + s), int32_t(f + 4 * s),
+                                      int32_t(f + 5 * s), int32_t(f + 2 * s), int32_t(f + 3 * s),
+                                      int32_t(f + 6 * s), int32_t(f + 7 * s));
+        _eight = _mm256_set1_epi32(int32_t(8 * s));
     }
 
-    PF_AVX2_INLINE bool next() {
+    PF_AVX2_INLINE bool next() { return _x ? nextOf<0x88>() : nextOf<0xDD>(); }
+
+    int done() const { return _block * kWide; }
+
+private:
+    template <int Select>
+    PF_AVX2_INLINE bool nextOf() {
         if (_block == _blocks) return false;
         const __m256i* at = reinterpret_cast<const __m256i*>(_entries + _block * kWide);
         __m256i diff = _mm256_setzero_si256();
         __m256i expected = _expected;
-        for (int k = 0; k < kWide / 4; ++k) {
-            diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(at + k), expected));
-            expected = _mm256_add_epi32(expected, _four);
+        for (int k = 0; k < kWide / 8; ++k) {
+            const __m256i field = _mm256_castps_si256(
+                _mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_loadu_si256(at + 2 * k)),
+                                  _mm256_castsi256_ps(_mm256_loadu_si256(at + 2 * k + 1)), Select));
+            diff = _mm256_or_si256(diff, _mm256_xor_si256(field, expected));
+            expected = _mm256_add_epi32(expected, _eight);
         }
-        if (!_mm256_testz_si256(diff, _lanes)) return false;
+        if (!_mm256_testz_si256(diff, diff)) return false;
         _expected = expected;
         ++_block;
         return true;
     }
 
-    int done() const { return _block * kWide; }
-
-private:
     const tev3d_frame_vpa_entry* _entries;
     int _blocks;
+    bool _x;
     int _block = 0;
-    __m256i _lanes;
     __m256i _expected;
-    __m256i _four;
+    __m256i _eight;
 };
 
 PF_AVX2_INLINE void store(float* out, __m256i v) { _mm256_storeu_ps(out, _mm256_cvtepi32_ps(v)); }

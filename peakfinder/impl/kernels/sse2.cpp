@@ -25,49 +25,53 @@ PF_SSE2_INLINE __m128i load(const void* p) {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
-// Checks the table entries of one block after another. Two entries per
-// vector (lanes x0 y0 x1 y1); the differences from the expected values are
-// or-ed over the block and tested once. Wrapping arithmetic equals the exact
-// one, as no value of a run leaves 32 bits.
+// Checks the table entries of one block after another. The field of four
+// entries is gathered into one vector (two loads and a shuffle), its
+// differences from the expected values are or-ed over the block and tested
+// once. Wrapping arithmetic equals the exact one, as no value of a run
+// leaves 32 bits.
 class Checker {
 public:
     PF_SSE2_INLINE explicit Checker(const Run& run)
-        : _entries(run.table), _blocks(run.n / kBlock) {
+        : _entries(run.table), _blocks(run.n / kBlock), _x(run.field == Field::X) {
         const uint32_t f = static_cast<uint32_t>(run.first);
         const uint32_t s = static_cast<uint32_t>(run.step);
-        const bool x = run.field == Field::X;
-        _lanes = x ? _mm_setr_epi32(-1, 0, -1, 0) : _mm_setr_epi32(0, -1, 0, -1);
-        _expected[0] = _mm_setr_epi32(int32_t(f), int32_t(f), int32_t(f + s), int32_t(f + s));
-        const __m128i two = _mm_set1_epi32(int32_t(2 * s));
-        for (int k = 1; k < 8; ++k) _expected[k] = _mm_add_epi32(_expected[k - 1], two);
-        _advance = _mm_set1_epi32(int32_t(kBlock * s));
+        _expected = _mm_setr_epi32(int32_t(f), int32_t(f + s), int32_t(f + 2 * s), int32_t(f + 3 * s));
+        _four = _mm_set1_epi32(int32_t(4 * s));
     }
 
     // True when the next block exists and its entries are the expected ones.
-    PF_SSE2_INLINE bool next() {
-        if (_block == _blocks) return false;
-        const tev3d_frame_vpa_entry* at = _entries + _block * kBlock;
-        __m128i diff = _mm_setzero_si128();
-        for (int k = 0; k < 8; ++k) {
-            diff = _mm_or_si128(diff, _mm_xor_si128(load(at + 2 * k), _expected[k]));
-            _expected[k] = _mm_add_epi32(_expected[k], _advance);
-        }
-        diff = _mm_and_si128(diff, _lanes);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) != 0xFFFF) return false;
-        ++_block;
-        return true;
-    }
+    PF_SSE2_INLINE bool next() { return _x ? nextOf<0x88>() : nextOf<0xDD>(); }
 
     // Points of the blocks checked so far.
     int done() const { return _block * kBlock; }
 
 private:
+    // Select picks the x (0x88) or the y (0xDD) lanes of two entry pairs.
+    template <int Select>
+    PF_SSE2_INLINE bool nextOf() {
+        if (_block == _blocks) return false;
+        const tev3d_frame_vpa_entry* at = _entries + _block * kBlock;
+        __m128i diff = _mm_setzero_si128();
+        __m128i expected = _expected;
+        for (int k = 0; k < kBlock / 4; ++k) {
+            const __m128i field = _mm_castps_si128(_mm_shuffle_ps(
+                _mm_castsi128_ps(load(at + 4 * k)), _mm_castsi128_ps(load(at + 4 * k + 2)), Select));
+            diff = _mm_or_si128(diff, _mm_xor_si128(field, expected));
+            expected = _mm_add_epi32(expected, _four);
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+        _expected = expected;
+        ++_block;
+        return true;
+    }
+
     const tev3d_frame_vpa_entry* _entries;
     int _blocks;
+    bool _x;
     int _block = 0;
-    __m128i _lanes;
-    __m128i _expected[8];
-    __m128i _advance;
+    __m128i _expected;
+    __m128i _four;
 };
 
 // Eight unsigned 16-bit lanes to eight floats (times scale) at out.
