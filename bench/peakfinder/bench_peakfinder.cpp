@@ -137,6 +137,22 @@ void BM_Rx71Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Rx71Frame);
 
+// What a request costs apart from its points: one width request on an RX73
+// frame of 32 columns, nearly all of it the decoder's own calls into
+// libacquire (validity, share and release, width, height, table, data type).
+void BM_Rx73Request(benchmark::State& state) {
+    constexpr int kColumns = 32;
+    const tev3d_vlm_camera_config config{2, 1, 0, 0, kColumns, kRx73GreyLines, 0};
+    Fixture f(kColumns, kRx73GreyLines + kRx73PeakLines, config);
+    std::vector<float> width(kColumns);
+    for (auto _ : state) {
+        tev3d_vlm_peak_finder_get_width(f.finder, f.frame, 0, width.data(), kColumns, 0, nullptr);
+        benchmark::DoNotOptimize(width.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Rx73Request);
+
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
