@@ -184,12 +184,7 @@ File::File(const std::string& path, const std::string& noun, size_t maxImages)
             raise("%s \"%s\" is not a regular file", capitalised(noun).c_str(), path.c_str());
         _size = static_cast<uint64_t>(info.st_size);
         if (_size == 0) raise("%s \"%s\" is empty", capitalised(noun).c_str(), path.c_str());
-        _index = scan(maxImages, true, nullptr, _format);
-        _width = static_cast<int>(_format.width);
-        _height = static_cast<int>(_format.height);
-        _maxval = static_cast<int>(_format.maxval);
-        _pixelBytes = _format.maxval > 255 ? 2 : 1;
-        _imageBytes = _format.imageBytes;
+        _index = scan(maxImages, true, _format);
     } catch (...) {
         ::close(_fd);
         throw;
@@ -198,14 +193,14 @@ File::File(const std::string& path, const std::string& noun, size_t maxImages)
 
 File::~File() { ::close(_fd); }
 
-File::Index File::scan(size_t maxImages, bool shortcut, const Format* known, Format& format) const {
+File::Index File::scan(size_t maxImages, bool opening, Format& format) const {
     Index index;
     Cursor cursor(_fd, _size, _path, _noun);
     while (!cursor.atEnd() && index.count < maxImages) {
         const size_t image = index.count;
         cursor.setImage(image);
         Header header = readHeader(cursor, image);
-        if (image == 0 && known == nullptr) {
+        if (image == 0 && opening) {
             if (header.width > kMaxSide || header.height > kMaxSide) cursor.fail("image size is too large");
             format.width = header.width;
             format.height = header.height;
@@ -238,7 +233,7 @@ File::Index File::scan(size_t maxImages, bool shortcut, const Format* known, For
         if (!index.offsets.empty()) index.offsets.push_back(offset);
         ++index.count;
         cursor.skip(format.imageBytes);
-        if (image == 1 && shortcut && maxImages == SIZE_MAX && evenlySpaced(index, format)) break;
+        if (image == 1 && opening && maxImages == SIZE_MAX && evenlySpaced(index, format)) break;
     }
     return index;
 }
@@ -252,22 +247,15 @@ bool File::evenlySpaced(Index& index, const Format& format) const {
     if (end >= _size || headerLength > kMaxPromisedHeader) return false;
     const uint64_t more = (_size - end) / index.stride;
     if ((_size - end) % index.stride != 0 || more > SIZE_MAX - 2) return false;
-    index.count = 2 + static_cast<size_t>(more);
     index.promised.assign(static_cast<size_t>(headerLength), '\0');
-    errno = 0;
-    if (!readAt(_fd, &index.promised[0], index.promised.size(),
-                index.first + index.stride - headerLength)) {
-        index.count = 2;
-        index.promised.clear();
-        return false;
+    if (readAt(_fd, &index.promised[0], index.promised.size(), index.first + index.stride - headerLength) &&
+        keepsPromise(index, 1 + static_cast<size_t>(more), format)) {
+        index.count = 2 + static_cast<size_t>(more);
+        return true;
     }
-    if (!keepsPromise(index, index.count - 1, format)) {
-        // Read header by header instead, which says what is wrong if anything is.
-        index.count = 2;
-        index.promised.clear();
-        return false;
-    }
-    return true;
+    // Read header by header instead, which says what is wrong if anything is.
+    index.promised.clear();
+    return false;
 }
 
 // Whether the header in front of an image's pixels, which the file promised,
@@ -278,7 +266,6 @@ bool File::keepsPromise(const Index& index, size_t image, const Format& format) 
     const uint64_t pixels = index.pixelOffset(image);
     const size_t length = index.promised.size();
     char bytes[kMaxPromisedHeader];
-    errno = 0;
     if (!readAt(_fd, bytes, length, pixels - length)) return false;
     if (std::memcmp(bytes, index.promised.data(), length) == 0) return true;
     try {
@@ -302,33 +289,29 @@ void File::read(size_t image, void* to) const {
     uint64_t offset = 0;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (image >= _index.count)
-            raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
-        offset = _index.pixelOffset(image);
         // The second and the last image's headers were read at open.
         if (!_index.promised.empty() && image >= 2 && image + 1 < _index.count &&
             !keepsPromise(_index, image, _format)) {
             // Read header by header, as any other file was at open: a file
             // that is not what its first images promised is refused here.
             Format format = _format;
-            Index again = scan(SIZE_MAX, false, &_format, format);
-            _index = std::move(again);
-            if (image >= _index.count)
-                raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
-            offset = _index.pixelOffset(image);
+            _index = scan(SIZE_MAX, false, format);
         }
+        if (image >= _index.count)
+            raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
+        offset = _index.pixelOffset(image);
     }
     readPixels(image, offset, to);
 }
 
 void File::readPixels(size_t image, uint64_t offset, void* to) const {
     errno = 0;
-    if (!readAt(_fd, to, static_cast<size_t>(_imageBytes), offset))
+    if (!readAt(_fd, to, imageBytes(), offset))
         raise("%s \"%s\", image %zu: cannot read the pixels: %s", capitalised(_noun).c_str(),
               _path.c_str(), image, errno ? std::strerror(errno) : "the file became shorter");
-    if (_pixelBytes == 2) {
+    if (pixelBytes() == 2) {
         auto* bytes = static_cast<uint8_t*>(to);
-        const size_t pixels = static_cast<size_t>(_imageBytes / 2);
+        const size_t pixels = imageBytes() / 2;
         for (size_t i = 0; i < pixels; ++i) {
             const uint16_t value = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
             std::memcpy(bytes + 2 * i, &value, 2);

@@ -48,11 +48,11 @@ public:
     File& operator=(const File&) = delete;
 
     const std::string& path() const { return _path; }
-    int width() const { return _width; }
-    int height() const { return _height; }
-    int maxval() const { return _maxval; }
-    int pixelBytes() const { return _pixelBytes; }  // 2 above maxval 255
-    size_t imageBytes() const { return static_cast<size_t>(_imageBytes); }
+    int width() const { return static_cast<int>(_format.width); }
+    int height() const { return static_cast<int>(_format.height); }
+    int maxval() const { return static_cast<int>(_format.maxval); }
+    int pixelBytes() const { return _format.maxval > 255 ? 2 : 1; }
+    size_t imageBytes() const { return static_cast<size_t>(_format.imageBytes); }
     size_t images() const;
 
     // The pixels of image `index` in line order into `to` (imageBytes()
@@ -84,9 +84,9 @@ private:
         }
     };
 
-    // Reads the headers; `known` is the format when the file was opened
-    // (image 0 must still have it), or null at open, which fills `format`.
-    Index scan(size_t maxImages, bool shortcut, const Format* known, Format& format) const;
+    // Reads the headers. Opening fills `format` from image 0 and stops
+    // early where the spacing allows; afterwards image 0 must still have it.
+    Index scan(size_t maxImages, bool opening, Format& format) const;
     bool evenlySpaced(Index& index, const Format& format) const;
     bool keepsPromise(const Index& index, size_t image, const Format& format) const;
     void readPixels(size_t image, uint64_t offset, void* to) const;
@@ -95,11 +95,6 @@ private:
     std::string _noun;
     int _fd = -1;
     uint64_t _size = 0;
-    int _width = 0;
-    int _height = 0;
-    int _maxval = 0;
-    int _pixelBytes = 1;
-    uint64_t _imageBytes = 0;
     Format _format;
     mutable std::mutex _mutex;  // guards the index, which a broken promise replaces
     mutable Index _index;
