@@ -9,32 +9,10 @@
 #include <string>
 
 #include "sim_support.hpp"
+#include "failing_new.hpp"
 
 namespace {
 
-// Allocations left before the next one fails on this thread; -1: none fails.
-thread_local long allocationsLeft = -1;
-
-void* allocate(std::size_t size) {
-    if (allocationsLeft == 0) {
-        allocationsLeft = -1;
-        throw std::bad_alloc();
-    }
-    if (allocationsLeft > 0) --allocationsLeft;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using simtest::Camera;
 using simtest::SimTest;
@@ -57,10 +35,10 @@ TEST_F(Settings, OutOfMemoryNeverOpensWithOtherSettings) {
         SCOPED_TRACE(failAt);
         tev3d_frame_grabber grabber = nullptr;
         tev3d_error err = simtest::dirty();
-        allocationsLeft = failAt;
-        const int rc = tev3d_frame_grabber_new_from_file("gige.fgd", parameters.c_str(), &grabber, &err);
-        const bool reached = allocationsLeft == -1;
-        allocationsLeft = -1;
+        int rc = 0;
+        const bool reached = failing_new::failAt(failAt, [&] {
+            rc = tev3d_frame_grabber_new_from_file("gige.fgd", parameters.c_str(), &grabber, &err);
+        });
         if (rc < 0) {
             EXPECT_EQ(err.code, TEV3D_ERR_NO_MEMORY) << err.message;
             ++failures;
@@ -90,10 +68,10 @@ TEST_F(Settings, OutOfMemoryFailsAReconfiguration) {
     for (long failAt = 0;; ++failAt) {
         SCOPED_TRACE(failAt);
         tev3d_error err = simtest::dirty();
-        allocationsLeft = failAt;
-        const int rc = tev3d_frame_grabber_reconfig(camera.grabber, "ExposureTime=700;Window.W=32", &err);
-        const bool reached = allocationsLeft == -1;
-        allocationsLeft = -1;
+        int rc = 0;
+        const bool reached = failing_new::failAt(failAt, [&] {
+            rc = tev3d_frame_grabber_reconfig(camera.grabber, "ExposureTime=700;Window.W=32", &err);
+        });
         if (rc < 0) {
             EXPECT_EQ(err.code, TEV3D_ERR_NO_MEMORY) << err.message;
             ++failures;

@@ -14,33 +14,11 @@
 #include <vector>
 
 #include "acquire_testing.h"
+#include "failing_new.hpp"
 #include "vm3dcam.h"
 
 namespace {
 
-// Allocations left before the next one fails on this thread; -1: none fails.
-thread_local long allocationsLeft = -1;
-
-void* allocate(std::size_t size) {
-    if (allocationsLeft == 0) {
-        allocationsLeft = -1;
-        throw std::bad_alloc();
-    }
-    if (allocationsLeft > 0) --allocationsLeft;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 const char* const kParameters =
     "sim:CameraName=RX73 oom;Window.W=32;Window.H=20;PeakDetector.NrOfPeaks=1;"
@@ -56,10 +34,8 @@ int failEachAllocation(const std::function<int(vm3dcam_error*)>& call) {
     for (long failAt = 0; failAt < 100000; ++failAt) {
         vm3dcam_error err;
         std::memset(&err, 0, sizeof err);
-        allocationsLeft = failAt;
-        const int rc = call(&err);
-        const bool reached = allocationsLeft == -1;
-        allocationsLeft = -1;
+        int rc = 0;
+        const bool reached = failing_new::failAt(failAt, [&] { rc = call(&err); });
         if (rc == 0 && !reached) break;
         SCOPED_TRACE(failAt);
         if (rc == 0) continue;  // the failure was absorbed where it may be
