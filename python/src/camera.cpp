@@ -11,8 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "camera.hpp"
-#include "cli.hpp"
+#include "camera/names.hpp"
 #include "common.hpp"
 
 namespace vm3dkit_py {

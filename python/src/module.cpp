@@ -1,6 +1,6 @@
 // vm3dkit._vm3dkit: the extension behind the vm3dkit package.
+#include "base/errors.hpp"
 #include "common.hpp"
-#include "errors.hpp"
 #include "vmZerlin.h"
 
 namespace vm3dkit_py {

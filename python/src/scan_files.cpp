@@ -1,21 +1,14 @@
-// Scan.save(): the files of `vm3d scan`, written by vm3d's own writers.
-#include <cstdio>
+// Scan.save(): the files of `vm3d scan`, written by the same writers.
 #include <memory>
 
+#include "base/files.hpp"
 #include "common.hpp"
-#include "image.hpp"
-#include "output.hpp"
-#include "png_io.hpp"
-#include "scan_data.hpp"
+#include "image/image.hpp"
+#include "scan/writer.hpp"
 
 namespace vm3dkit_py {
 
 namespace {
-
-std::string joinPath(const std::string& folder, const char* name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
 
 struct ScanArrays {
     int frames = 0, points = 0;
@@ -24,7 +17,7 @@ struct ScanArrays {
     const vm3d::Image* grey = nullptr;   // null without a grey image
 };
 
-// The one place that knows the tool's writers and the file names of a scan.
+// The one place here that knows the scan writer.
 void writeScanFiles(const std::string& folder, const ScanArrays& a, const vm3d::Scales& scales) {
     vm3d::makeFolder(folder);
     vm3d::ScanOptions options;
@@ -39,10 +32,7 @@ void writeScanFiles(const std::string& folder, const ScanArrays& a, const vm3d::
         writer.addFrame(a.profile + row, a.width + row, a.quality + row, line.data());
     }
     writer.finish();
-    if (a.grey)
-        vm3d::writePng(joinPath(folder, "grey.png"), *a.grey);
-    else
-        std::remove(joinPath(folder, "grey.png").c_str());  // one from an earlier scan would mislead
+    vm3d::writeGreyImage(folder, a.grey);
 }
 
 template <typename T>

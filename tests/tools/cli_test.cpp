@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "pgm_io.hpp"
-#include "png_io.hpp"
+#include "base/errors.hpp"
+#include "image/pgm.hpp"
+#include "image/png.hpp"
 #include "run_tool.hpp"
 #include "tev3d_acquire.h"
 #include "vmZerlin.h"

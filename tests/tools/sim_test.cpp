@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "acqsim_testing.h"
-#include "pgm_io.hpp"
-#include "png_io.hpp"
+#include "image/pgm.hpp"
+#include "image/png.hpp"
 #include "run_tool.hpp"
 #include "tev3d_acquire.h"
 

@@ -11,14 +11,15 @@
 #include <thread>
 
 #include "acqsim_testing.h"
-#include "acquisition.hpp"
-#include "asset.hpp"
+#include "camera/camera.hpp"
 #include "client.hpp"
-#include "colormap.hpp"
-#include "png_io.hpp"
-#include "security.hpp"
-#include "server.hpp"
-#include "view_app.hpp"
+#include "image/colormap.hpp"
+#include "image/png.hpp"
+#include "view/acquisition.hpp"
+#include "view/asset.hpp"
+#include "view/security.hpp"
+#include "view/server.hpp"
+#include "view/view_app.hpp"
 
 using namespace viewtest;
 using namespace vm3d;

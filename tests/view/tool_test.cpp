@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "client.hpp"
-#include "security.hpp"
+#include "view/security.hpp"
 
 using namespace viewtest;
 

@@ -1,0 +1,80 @@
+// A hold on a camera of the kit: one owned handle, every failure turned
+// into a KitError with the kit's code and message.
+#ifndef VM3D_CAMERA_CAMERA_HPP
+#define VM3D_CAMERA_CAMERA_HPP
+
+#include <string>
+
+#include "camera/names.hpp"
+#include "image/image.hpp"
+#include "tev3d_acquire.h"
+#include "vm3dcam.h"
+
+namespace vm3d {
+
+// One frame reference, dropped on destruction.
+class FrameRef {
+public:
+    explicit FrameRef(tev3d_frame frame = nullptr) : frame_(frame) {}
+    ~FrameRef();
+    FrameRef(FrameRef&& other) noexcept : frame_(other.frame_) { other.frame_ = nullptr; }
+    FrameRef& operator=(FrameRef&&) = delete;
+    FrameRef(const FrameRef&) = delete;
+    tev3d_frame get() const { return frame_; }
+
+private:
+    tev3d_frame frame_;
+};
+
+// Plane 0 of a frame through its VPA table: 16-bit when the plane is, else 8-bit.
+Image frameImage(tev3d_frame frame);
+
+class Camera {
+public:
+    explicit Camera(const CameraSpec& spec);
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    const CameraSpec& spec() const { return spec_; }
+    bool isFile() const { return spec_.kind == CameraSpec::Kind::File; }
+
+    int model();
+    int iface();
+    int profileLength();
+    int lostFrames();  // -1 when the interface counts none
+
+    void grab();
+    void freeze();
+    // false on a time-out; other failures throw.
+    bool wait(int timeoutMs);
+
+    void profile(float* buffer, int length, bool current, int peak);
+    void width(float* buffer, int length, bool current, int peak);
+    void quality(float* buffer, int length, bool current, int peak);
+    void linescan(short* buffer, int length, bool current, int peak);
+    FrameRef rawFrame(bool current);
+    FrameRef greyFrame(bool current);
+
+    int getInt(const std::string& name);
+    float getFloat(const std::string& name);
+    std::string getString(const std::string& name);
+    void setInt(const std::string& name, int value);
+    void setFloat(const std::string& name, float value);
+    void setString(const std::string& name, const std::string& value);
+
+private:
+    CameraSpec spec_;
+    vm3dcam_camera handle_ = nullptr;
+};
+
+// Waits for the next frame; a time-out throws KitError as any other failure.
+void waitForFrame(Camera& camera, int timeoutMs);
+
+const char* modelName(int model);
+const char* ifaceName(int iface);
+const char* modeName(int mode);
+
+}  // namespace vm3d
+
+#endif

@@ -1,0 +1,166 @@
+// vm3d scan: grabs frames from a camera and decodes them into a scan's files.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
+#include "camera/camera.hpp"
+#include "image/pgm.hpp"
+#include "scan/writer.hpp"
+#include "vm3d/args.hpp"
+#include "vm3d/command.hpp"
+#include "vm3d/progress.hpp"
+
+namespace vm3d {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int runScan(const Arguments& args) {
+    const ParsedArgs parsed =
+        parseArgs(args, {{"frames", true}, {"out", true}, {"peak", true}, {"scale-x", true},
+                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}, {"ply", true}});
+    if (parsed.positionals.size() > 1) throw UsageError("expected at most one CAMERA");
+    auto option = [&](const char* name, const char* fallback) {
+        return parsed.has(name) ? parsed.options.at(name) : std::string(fallback);
+    };
+    const std::string cameraName = parsed.positionals.empty() ? kDefaultCamera : parsed.positionals[0];
+    const CameraSpec spec = parseCameraSpec(cameraName);
+    // A recording is scanned once through unless asked otherwise; the player
+    // starts over after its last frame.
+    constexpr long kMaxFrames = 0x7fffffff;
+    const long recorded = spec.kind == CameraSpec::Kind::File
+                              ? static_cast<long>(std::min<size_t>(countPgmFrames(spec.path), kMaxFrames))
+                              : 0;
+    const int frames = static_cast<int>(parseInteger(
+        option("frames", recorded > 0 ? std::to_string(recorded).c_str() : "200"), "--frames", 1, kMaxFrames));
+    const int peak = static_cast<int>(parseInteger(option("peak", "0"), "--peak", 0, 1));
+    const int timeout = static_cast<int>(parseInteger(option("timeout", "5000"), "--timeout", 1, 3600000));
+    ScanOptions options;
+    Scales& scales = options.scales;
+    scales.x = parseNumber(option("scale-x", "1"), "--scale-x");
+    scales.y = parseNumber(option("scale-y", "1"), "--scale-y");
+    scales.z = parseNumber(option("scale-z", "1"), "--scale-z");
+    const std::string plyFormat = option("ply", "binary");
+    if (plyFormat != "binary" && plyFormat != "ascii")
+        throw UsageError("--ply is binary or ascii, not '" + plyFormat + "'");
+    options.ply = plyFormat == "ascii" ? PlyFormat::Ascii : PlyFormat::BinaryLittleEndian;
+    const std::string out = option("out", "scan-output");
+
+    Camera camera(spec);
+    const int model = camera.model();
+    const int length = camera.profileLength();
+    if (length <= 0)
+        throw ToolError("the camera reports profiles of " + std::to_string(length) +
+                        " points; check its window (Window.W, Window.H)");
+    // A recording is always read as RX71 data in mode 1.
+    const int mode = camera.isFile() ? 1 : camera.getInt("PeakDetector.Mode");
+    if (mode == 0)
+        throw ToolError("the camera is in 2D-only mode (PeakDetector.Mode=0) and sends no peak data; "
+                        "set PeakDetector.Mode to 1 or 2 to scan");
+    // The point cloud holds floats: no coordinate the scan can make may
+    // overflow one (1e308 wrote "inf" and reported success).
+    const struct { const char* option; double scale, largest; } extents[] = {
+        {"--scale-x", scales.x, length - 1.0}, {"--scale-y", scales.y, frames - 1.0},
+        {"--scale-z", scales.z, 1024.0}};
+    for (const auto& e : extents)
+        if (!(std::fabs(e.scale) * e.largest <= std::numeric_limits<float>::max()))
+            throw UsageError(std::string(e.option) + " " + option(e.option + 2, "1") +
+                             " makes coordinates too large for the point cloud");
+    if (peak == 1 && model != VM3DCAM_RX73)
+        throw UsageError(std::string("--peak 1 needs an RX73; an ") + modelName(model) +
+                         " reports one peak");
+    if (peak == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
+        throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
+    const bool hasGrey = mode == 1;
+    const bool hasLinescan = model == VM3DCAM_RX73;
+    makeFolder(out);
+
+    // Every frame goes into the files as it comes, so memory does not grow
+    // with the number of frames.
+    ScanWriter writer(out, length, hasLinescan, options);
+    std::vector<float> profile(static_cast<size_t>(length)), width(profile.size()),
+        quality(profile.size());
+    std::vector<int16_t> linescan(profile.size());
+    Clock::duration decodeTime{};
+    std::unique_ptr<Image> grey;
+    int lost = -1;
+
+    const auto start = Clock::now();
+    camera.grab();
+    {
+        Progress progress("scanning", frames);
+        for (int i = 0; i < frames; ++i) {
+            waitForFrame(camera, timeout);
+            const auto decodeStart = Clock::now();
+            camera.profile(profile.data(), length, false, peak);
+            camera.width(width.data(), length, true, peak);
+            camera.quality(quality.data(), length, true, peak);
+            if (hasLinescan) camera.linescan(linescan.data(), length, true, peak);
+            decodeTime += Clock::now() - decodeStart;
+            writer.addFrame(profile.data(), width.data(), quality.data(), linescan.data());
+            progress.update(i + 1);
+        }
+        if (hasGrey && writer.frames() > 0) grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
+        lost = camera.lostFrames();
+        camera.freeze();
+    }
+    writer.finish();
+    writeGreyImage(out, grey.get());
+    const double elapsed = seconds(Clock::now() - start);
+
+    const uint64_t points = writer.points();
+    const uint64_t valid = writer.validPoints();
+    std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", writer.frames(), length,
+                ifaceName(camera.iface()), modelName(model), peak, elapsed,
+                recorded > 0 && frames > recorded ? ", the recording played over again" : "");
+    std::printf("lost frames: %s\n", lost < 0 ? "not counted on this interface" : std::to_string(lost).c_str());
+    std::printf("points:      %llu valid of %llu (%.1f%%)\n", static_cast<unsigned long long>(valid),
+                static_cast<unsigned long long>(points),
+                points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0);
+    // Decoding alone, apart from waiting for the camera and writing files.
+    std::printf("decoding:    %.1f us per frame (all arrays of one frame)\n",
+                1e6 * seconds(decodeTime) / writer.frames());
+    std::printf("achieved:    %.1f frames/s (camera, decoding and files together)\n",
+                elapsed > 0 ? writer.frames() / elapsed : 0.0);
+    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png, cloud.ply (%s), scan.csv%s\n",
+                joinPath(out, "").c_str(), options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
+                grey ? (grey->depth == 16 ? ", grey.png (16-bit)" : ", grey.png (8-bit)")
+                     : " (no grey image: the camera sends peak data only)");
+    return 0;
+}
+
+}  // namespace
+
+const Command kScanCommand = {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
+    "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
+    "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n"
+    "                 [--ply binary|ascii]\n\n"
+    "Grabs N frames and decodes every one: profile, width, quality\n"
+    "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
+    "Writes into DIR (default scan-output):\n"
+    "  range.png    16-bit grey, one row per frame, one column per profile point,\n"
+    "               value = round(position * 64), 0 where there is no peak\n"
+    "  preview.png  colour-mapped range image: red for the smallest positions (the\n"
+    "               highest points), blue for the largest, black: no peak\n"
+    "  cloud.ply    point cloud of the valid points: x = column, y = frame,\n"
+    "               z = position, each times its --scale (default 1); binary\n"
+    "               little-endian floats, or ASCII with --ply ascii\n"
+    "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
+    "  grey.png     the grey image of the last frame, when the mode has one\n"
+    "N is 200 by default (one pass over the simulator's scene), for a recording\n"
+    "the number of frames it holds (it starts over after its last frame).\n"
+    "Frames are written as they come: a scan may be of any length.\n"
+    "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" VM3D_CAMERA_HELP,
+    runScan};
+
+}  // namespace vm3d

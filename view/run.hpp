@@ -1,0 +1,28 @@
+// The live view of one camera as a whole: acquisition, the page's protocol
+// and the server on one io_context, until SIGINT or SIGTERM.
+#ifndef VM3D_VIEW_RUN_HPP
+#define VM3D_VIEW_RUN_HPP
+
+#include <string>
+
+#include "camera/names.hpp"
+#include "view/security.hpp"
+
+namespace vm3d::view {
+
+struct RunOptions {
+    std::string cameraName;  // as the user named it, for the page
+    CameraSpec camera;
+    ListenAddress listen;
+    std::string saveFolder = "view-output";
+};
+
+// Opens the camera and serves its view until SIGINT or SIGTERM, telling on
+// standard output where to open it and, at the end, how many frames it saw.
+// Off loopback the address carries an access token. Throws what opening the
+// camera, acquisition or the server throws.
+void run(const RunOptions& options);
+
+}  // namespace vm3d::view
+
+#endif
