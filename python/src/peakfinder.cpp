@@ -81,11 +81,7 @@ public:
         }
         FrameRef frame = frameArgument(frameArg);
         AcqRecord r;
-        int rc;
-        {
-            py::gil_scoped_release nogil;
-            rc = call(finder_, frame.get(), 0, data, length, peak, r.ptr());
-        }
+        const int rc = withoutGil([&] { return call(finder_, frame.get(), 0, data, length, peak, r.ptr()); });
         r.check(rc);
         return result;
     }
@@ -94,11 +90,8 @@ public:
         FrameRef frame = frameArgument(frameArg);
         tev3d_frame sub = nullptr;
         AcqRecord r;
-        int rc;
-        {
-            py::gil_scoped_release nogil;
-            rc = tev3d_vlm_peak_finder_get_subframe(finder_, frame.get(), 0, &sub, r.ptr());
-        }
+        const int rc =
+            withoutGil([&] { return tev3d_vlm_peak_finder_get_subframe(finder_, frame.get(), 0, &sub, r.ptr()); });
         r.check(rc);
         return py::cast(new FrameObject(sub), py::return_value_policy::take_ownership);
     }
@@ -106,11 +99,6 @@ public:
 private:
     tev3d_vlm_peak_finder finder_ = nullptr;
 };
-
-const char* kDecodeDoc = R"doc(Decodes one array of a frame (a vm3dkit.Frame or a 2-D uint8/uint16
-array of the camera's raw frame) for peak 0 or 1 (RX73). Returns a new zeroed
-array of the profile length, or fills and returns out (1-D, C-contiguous,
-writable, of the exact dtype; anything else is refused).)doc";
 
 }  // namespace
 
@@ -122,25 +110,25 @@ void bindPeakFinder(py::module_& m) {
         .def_property_readonly("profile_length", &P::profileLength, "Points per profile.")
         .def_property_readonly("config", &P::config, "The configuration record as a dict.")
         .def(
-            "profile",
+            "_profile",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("profile", frame, peak, out, tev3d_vlm_peak_finder_get_profile);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "width",
+            "_width",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("width", frame, peak, out, tev3d_vlm_peak_finder_get_width);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "quality",
+            "_quality",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("quality", frame, peak, out, tev3d_vlm_peak_finder_get_quality);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "linescan",
+            "_linescan",
             [](P& p, py::handle frame, int peak, py::object out) {
                 auto call = [](tev3d_vlm_peak_finder f, tev3d_frame fr, int plane, uint16_t* b, int n, int pk,
                                tev3d_error* e) {
@@ -148,8 +136,8 @@ void bindPeakFinder(py::module_& m) {
                 };
                 return p.decode<uint16_t>("linescan", frame, peak, out, call);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
-        .def("grey", &P::grey, py::arg("frame"), "The grey image of a mode 1 frame, as a vm3dkit.Frame.");
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
+        .def("_grey", &P::grey, py::arg("frame"));
 }
 
 }  // namespace vm3dkit_py
