@@ -144,10 +144,24 @@ enum class FeatureType { Unknown, Int, Float, String };
 
 class CameraObject {
 public:
-    explicit CameraObject(const std::string& name) : name_(name), owner_(currentProcess.load()) {
+    // Made closed and opened by open(): a Python object whose open failed is
+    // still a whole camera (a closed one), which its repr in a traceback and
+    // every later call find intact.
+    CameraObject() : owner_(currentProcess.load()) {}
+
+    void open(const std::string& name) {
+        checkOwned();
+        if (opened_) throw py::type_error("the camera is opened once, by vm3dkit.Camera(name)");
+        opened_ = true;
+        name_ = name;
         const vm3d::CameraSpec spec = vm3d::parseCameraSpec(name);
-        handle_ = openWatchingSignals(spec);
         isFile_ = spec.kind == vm3d::CameraSpec::Kind::File;
+        vm3dcam_camera handle = openWatchingSignals(spec);
+        withoutGil([&] {
+            std::lock_guard<std::mutex> guard(lock_);
+            handle_ = handle;
+            closed_ = false;
+        });
     }
 
     ~CameraObject() {
@@ -547,10 +561,11 @@ private:
 
     std::mutex lock_;  // held for each call into the library, never with the GIL
     vm3dcam_camera handle_ = nullptr;  // under lock_
-    std::atomic<bool> closed_{false};
+    std::atomic<bool> closed_{true};
     std::atomic<bool> grabbing_{false};  // written under lock_
     std::string name_;
     pid_t owner_;
+    bool opened_ = false;
     bool isFile_ = false;
     std::mutex typesLock_;  // held only around the map
     std::map<std::string, FeatureType> types_;
@@ -711,25 +726,31 @@ void bindCamera(py::module_& m) {
     py::class_<C> cls(m, "_Camera");
     // The public methods with arguments are the package's (vm3dkit.Camera),
     // which checks them; these take what it hands on.
-    cls
-        .def(py::init<const std::string&>(), py::arg("name"))
-        .def_property_readonly("name", &C::name, "The name the camera was opened with.")
-        .def_property_readonly("closed", &C::closed, "True after close().")
-        .def_property_readonly("grabbing", &C::grabbing, "True between grab() and freeze().")
-        .def_property_readonly("_model", &C::model)
-        .def_property_readonly("profile_length", &C::profileLength, "Points per profile.")
-        .def_property_readonly("lost_frames", &C::lostFrames,
+    // Every binding takes the object by reference, so that an instance whose
+    // __init__ never ran is refused by pybind11 instead of being used.
+    cls.def(py::init<>())
+        .def("_open", [](C& c, const std::string& name) { c.open(name); }, py::arg("name"))
+        .def_property_readonly("name", [](const C& c) { return c.name(); }, "The name the camera was opened with.")
+        .def_property_readonly("closed", [](const C& c) { return c.closed(); }, "True after close().")
+        .def_property_readonly("grabbing", [](const C& c) { return c.grabbing(); },
+                               "True between grab() and freeze().")
+        .def_property_readonly("_model", [](C& c) { return c.model(); })
+        .def_property_readonly("profile_length", [](C& c) { return c.profileLength(); }, "Points per profile.")
+        .def_property_readonly("lost_frames", [](C& c) { return c.lostFrames(); },
                                "Frames the camera lost; None where the interface counts none (recordings).")
-        .def("_close", &C::close)
-        .def("_grab", &C::grab)
-        .def("_freeze", &C::freeze)
-        .def("_wait", &C::wait, py::arg("timeout_ms"))
-        .def("_frame", &C::frame, py::arg("current"), py::arg("raw"))
-        .def("_get_feature", &C::getFeature, py::arg("name"))
-        .def("_set_feature", &C::setFeature, py::arg("name"), py::arg("value"))
-        .def("_feature_types", &C::featureTypes)
-        .def("_save_config", &C::saveConfig, py::arg("path"))
-        .def("_scan", &C::scan, py::arg("frames"), py::arg("peak"), py::arg("timeout_ms"));
+        .def("_close", [](C& c) { c.close(); })
+        .def("_grab", [](C& c) { c.grab(); })
+        .def("_freeze", [](C& c) { c.freeze(); })
+        .def("_wait", [](C& c, int timeoutMs) { c.wait(timeoutMs); }, py::arg("timeout_ms"))
+        .def("_frame", [](C& c, bool current, bool raw) { return c.frame(current, raw); }, py::arg("current"),
+             py::arg("raw"))
+        .def("_get_feature", [](C& c, const std::string& name) { return c.getFeature(name); }, py::arg("name"))
+        .def("_set_feature", [](C& c, const std::string& name, py::handle value) { c.setFeature(name, value); },
+             py::arg("name"), py::arg("value"))
+        .def("_feature_types", [](C& c) { return c.featureTypes(); })
+        .def("_save_config", [](C& c, const std::string& path) { c.saveConfig(path); }, py::arg("path"))
+        .def("_scan", [](C& c, int frames, int peak, int timeoutMs) { return c.scan(frames, peak, timeoutMs); },
+             py::arg("frames"), py::arg("peak"), py::arg("timeout_ms"));
 
     // The array calls are the ones called per frame: pybind11 2.10 would
     // spend about a microsecond on their keyword arguments alone.

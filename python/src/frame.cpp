@@ -215,7 +215,7 @@ is closed. np.asarray(frame) is the view of to_numpy().)doc");
                 return (type & 0xff) == TEV3D_DATA_TYPE_16BIT ? 16 : 8;
             },
             "Bits per pixel of plane 0 as stored: 8 or 16.")
-        .def_property_readonly("closed", &FrameObject::closed, "True after close().")
+        .def_property_readonly("closed", [](const FrameObject& f) { return f.closed(); }, "True after close().")
         .def("__repr__", [](const FrameObject& f) {
             if (f.closed()) return std::string("<vm3dkit.Frame closed>");
             AcqRecord a, b;

@@ -611,3 +611,39 @@ def test_simulator_messages_do_not_speak_of_gige():
             with pytest.raises(vm3dkit.Error) as info:
                 call()
             assert "GigE" not in info.value.message and "No frame yet" in info.value.message
+
+
+def test_objects_whose_construction_failed_stay_whole():
+    """The object of a failed Camera() or PeakFinder() lives on in the
+    traceback's frames, where pytest shows its repr; pybind11 ran its
+    methods on uninitialised memory, and the repr crashed the interpreter."""
+    made = []
+
+    class Keep(vm3dkit.Camera):
+        def __init__(self, name):
+            made.append(self)
+            super().__init__(name)
+
+    class KeepFinder(vm3dkit.PeakFinder):
+        def __init__(self, **arguments):
+            made.append(self)
+            super().__init__(**arguments)
+
+    with pytest.raises(vm3dkit.Error):
+        Keep("sim:Window.W=999999")
+    with pytest.raises(TypeError):
+        Keep(5)
+    with pytest.raises(ValueError):
+        KeepFinder(model="RX73", mode=3, roi_width=8, roi_height=8)
+    failed, unnamed, finder = made
+    assert repr(failed) == "<vm3dkit.Camera 'sim:Window.W=999999' closed>" and failed.closed
+    assert repr(unnamed) == "<vm3dkit.Camera '' closed>" and not unnamed.grabbing
+    for call in (failed.grab, failed.close, lambda: failed.features["Window.W"], lambda: failed.profile()):
+        try:
+            call()
+        except vm3dkit.Error as error:
+            assert error.code == -1100
+    assert repr(finder) == "<vm3dkit.PeakFinder not made>"
+    for call in (lambda: finder.profile_length, lambda: finder.profile(np.zeros((20, 8), np.uint8))):
+        with pytest.raises(vm3dkit.Error, match="not made"):
+            call()

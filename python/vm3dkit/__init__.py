@@ -202,7 +202,8 @@ class Camera(_vm3dkit._Camera):
     """
 
     def __init__(self, name: str) -> None:
-        super().__init__(_arguments.text(name, "name"))
+        super().__init__()
+        self._open(_arguments.text(name, "name"))
 
     @property
     def model(self) -> Model:
@@ -317,7 +318,8 @@ class PeakFinder(_vm3dkit._PeakFinder):
 
     def __init__(self, model: Union[Model, int, str], mode: int = 1, resolution: int = 0, *,
                  roi_width: int, roi_height: int, data_format_3d: int = 0, status_line: int = 0) -> None:
-        super().__init__(int(_model(model)), _arguments.integer(mode, "mode"),
+        super().__init__()
+        self._configure(int(_model(model)), _arguments.integer(mode, "mode"),
                          _arguments.integer(resolution, "resolution"),
                          _arguments.integer(roi_width, "roi_width"), _arguments.integer(roi_height, "roi_height"),
                          _arguments.integer(data_format_3d, "data_format_3d"),
@@ -349,6 +351,9 @@ class PeakFinder(_vm3dkit._PeakFinder):
         return self._grey(frame)
 
     def __repr__(self) -> str:
-        c = self.config
+        try:
+            c = self.config
+        except Error:  # its configuration was refused: shown in that traceback
+            return "<vm3dkit.PeakFinder not made>"
         return (f"<vm3dkit.PeakFinder {self.model.name} mode {c['mode']} "
                 f"{c['roi_width']}x{c['roi_height']}>")
