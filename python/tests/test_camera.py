@@ -379,6 +379,7 @@ def test_features_as_a_mapping(recording):
         features = cam.features
         assert isinstance(features, collections.abc.Mapping)
         assert "Window.W" in features and "No.Such.Feature" not in features and 5 not in features
+        assert features.get(5, "none") == "none" and features.get("No.Such.Feature") is None
         names = list(features)
         assert names == list(features.keys()) and len(features) == len(names)
         assert {"CameraName", "Window.W", "ExposureTime", "PeakDetector.NrOfPeaks"} <= set(names)

@@ -111,6 +111,8 @@ class Features(collections.abc.Mapping):  # type: ignore[type-arg]
 
     def get(self, name: str, default: Any = None) -> Any:
         """The feature's value, or ``default`` when the camera cannot read it."""
+        if not isinstance(name, str):
+            return default
         try:
             return self[name]
         except Error as error:
