@@ -301,58 +301,30 @@ void Camera::prepareResult(bool current) {
     }
 }
 
-template <typename Decode>
-void Camera::decodeResult(int peak, Decode&& decode) {
-    try {
-        decode();
-    } catch (const tev3d::Error& e) {
-        // The peak finder can only say that the frame lacks the second peak's
-        // lines; the camera knows why.
-        if (peak != 0 && e.code == TEV3D_VLM_ERR_GENERAL && sendsOnePeak()) {
-            throw tev3d::Error(kCameraError,
-                               "Peak %i asks for the second peak, but the camera sends one peak "
-                               "(PeakDetector.NrOfPeaks is 1)",
-                               peak);
-        }
-        throw;
-    }
-}
-
-bool Camera::sendsOnePeak() const {
-    if (_camType != VM3DCAM_RX73 || _interface != IFACE_GIGE) return false;
-    int peaks = 0;
-    try {
-        getCameraPropertyI("PeakDetector.NrOfPeaks", &peaks);
-    } catch (const tev3d::Error&) {
-        return false;
-    }
-    return peaks == 1;
-}
-
 void Camera::profile(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] {
+    {
         tev3d::Profile values(buffer, length);
         (*_peakFinder)(*_currRawFrame, values, peak);
-    });
+    }
     _currFrameValid = true;
 }
 
 void Camera::width(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->width(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->width(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
 void Camera::quality(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->quality(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->quality(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
 void Camera::linescan(short* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->linescan(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->linescan(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
