@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "ConfigFile.hpp"
+#include "ControlChannel.hpp"
+#include "Description.hpp"
 #include "GigeTransport.hpp"
 #include "driver.h"
 
 namespace acquire::gige {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAddressSetting = "GigE.Address";
 constexpr int kDefaultBuffers = 16;
@@ -49,6 +49,13 @@ constexpr uint64_t kMaxPayload = 1u << 30;
 // Frames kept for reuse: those a consumer still holds, and one to fill.
 constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
+// The first URL register of the bootstrap: where the description lies.
+constexpr uint32_t kUrlRegister = 0x0200;
+constexpr uint16_t kUrlBytes = 512;
+// How long the camera has to say so, and for any control operation (open:
+// plus a second per MiB of description).
+constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
+constexpr auto kControlLimit = std::chrono::milliseconds(3000);
 // Restoring a saved configuration: features that depend on each other (a
 // window offset beyond the present width) take a later pass.
 constexpr int kRestorePasses = 4;
@@ -277,21 +284,12 @@ uint64_t idDistance(uint64_t previous, uint64_t current) {
 
 class GevCamera final : public Transport {
 public:
-    explicit GevCamera(const Link& link) : _link(link) {
-        const std::string local = _link.interfaceAddress.empty() ? routeSource(_link.address)
-                                                                 : _link.interfaceAddress;
-        GInetAddress* interfaceAddress = g_inet_address_new_from_string(local.c_str());
-        GInetAddress* deviceAddress = g_inet_address_new_from_string(_link.address.c_str());
-        GErrorHolder error;
-        ArvDevice* device = nullptr;
-        if (interfaceAddress && deviceAddress)
-            device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
-        if (interfaceAddress) g_object_unref(interfaceAddress);
-        if (deviceAddress) g_object_unref(deviceAddress);
-        if (!device)
-            refuse("No GigE Vision camera answers at %s (from %s): %s", _link.address.c_str(), local.c_str(),
-                   error.message().c_str());
-        _device = device;
+    explicit GevCamera(const Link& link)
+        : _link(link),
+          _local(_link.interfaceAddress.empty() ? routeSource(_link.address) : _link.interfaceAddress),
+          _watchdog([this] { cutOff(); }) {
+        const DescriptionLocation where = lookAtDescription();
+        _device = openDevice(where);
         if (!arv_gv_device_is_controller(ARV_GV_DEVICE(_device))) {
             g_object_unref(_device);
             refuse("The GigE Vision camera at %s is controlled by another program or host: close it "
@@ -309,6 +307,7 @@ public:
             // The camera may be gone; the local side is torn down anyway.
         }
         g_signal_handler_disconnect(_device, _controlLostHandler);
+        // Leaving control is one more request, bounded like every other.
         g_object_unref(_device);
         for (tev3d_frame frame : _pool)
             if (frame) tev3d_frame_release(frame, nullptr);
@@ -323,7 +322,7 @@ public:
         for (const Assignment& a : settings) {
             if (isTransportSetting(a.name)) continue;
             try {
-                setFromText(a.name, a.value);
+                write(a);
             } catch (const Failure& failure) {
                 refuse("%s: %s", a.where.c_str(), failure.message.c_str());
             }
@@ -340,8 +339,9 @@ public:
             std::vector<Assignment> refused;
             for (Assignment& a : left) {
                 try {
-                    setFromText(a.name, a.value);
+                    write(a);
                 } catch (const Failure&) {
+                    if (_cutOff) throw;
                     refused.push_back(std::move(a));
                 }
             }
@@ -351,7 +351,7 @@ public:
         }
         if (!left.empty()) {
             try {
-                setFromText(left.front().name, left.front().value);
+                write(left.front());
             } catch (const Failure& failure) {
                 refuse("%s: %s", left.front().where.c_str(), failure.message.c_str());
             }
@@ -362,6 +362,58 @@ public:
         std::lock_guard<std::mutex> control(_control);
         if (_acquiring) return;
         requireAnswering();
+        controlled("the start of acquisition", [&] { startAcquisition(); });
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> control(_control);
+        if (!_acquiring) return;
+        GErrorHolder error;
+        // A camera that let its last request time out is not asked again:
+        // the local side goes down within one control time-out.
+        const bool silent = _controlLost || _silent || _cutOff;
+        bool expired = false;
+        if (!silent) {
+            Watchdog::Operation operation(_watchdog, kControlLimit);
+            arv_device_execute_command(_device, "AcquisitionStop", error.out());
+            expired = operation.expired();
+        }
+        setLocked(false);
+        ArvStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            stream = _stream;
+            _stream = nullptr;
+            ++_generation;
+            _acquiring = false;
+            // Frames that failed after the last complete one lie in no gap.
+            _lost += _failedSinceComplete;
+            _failedSinceComplete = 0;
+            _streamChanged.notify_all();
+        }
+        addStatistics(stream);
+        // Tells the camera to stop streaming, within the control time-out.
+        g_object_unref(stream);
+        if (expired)
+            refuse("The camera at %s did not stop acquisition within the GigE Vision control deadline of %lld s: "
+                   "stopped on this side only",
+                   _link.address.c_str(), static_cast<long long>(kControlLimit.count() / 1000));
+        if (silent)
+            refuse("The camera at %s does not answer: acquisition stopped on this side only",
+                   _link.address.c_str());
+        if (error && error.noAnswer()) {
+            _silent = true;
+            refuse("The camera at %s does not answer (%s): acquisition stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+        }
+        if (error)
+            refuse("The camera at %s does not stop acquisition (%s): stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+    }
+
+private:
+    // Under _control.
+    void startAcquisition() {
         GErrorHolder error;
         const long long payload = readInteger("PayloadSize");
         if (payload <= 0 || static_cast<uint64_t>(payload) > kMaxPayload)
@@ -382,7 +434,11 @@ public:
         // Packet sockets need privileges; without them root and others
         // would receive differently.
         arv_gv_device_set_stream_options(gv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
-        ArvStream* stream = arv_device_create_stream(_device, nullptr, nullptr, error.out());
+        ArvStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(aravisLock());
+            stream = arv_device_create_stream(_device, nullptr, nullptr, error.out());
+        }
         if (!stream)
             refuse("Cannot open the stream of the camera at %s: %s", _link.address.c_str(),
                    error.message().c_str());
@@ -407,43 +463,7 @@ public:
         _streamChanged.notify_all();
     }
 
-    void stop() override {
-        std::lock_guard<std::mutex> control(_control);
-        if (!_acquiring) return;
-        GErrorHolder error;
-        // A camera that let its last request time out is not asked again:
-        // the local side goes down within one control time-out.
-        const bool silent = _controlLost || _silent;
-        if (!silent) arv_device_execute_command(_device, "AcquisitionStop", error.out());
-        setLocked(false);
-        ArvStream* stream = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(_streamMutex);
-            stream = _stream;
-            _stream = nullptr;
-            ++_generation;
-            _acquiring = false;
-            // Frames that failed after the last complete one lie in no gap.
-            _lost += _failedSinceComplete;
-            _failedSinceComplete = 0;
-            _streamChanged.notify_all();
-        }
-        addStatistics(stream);
-        // Tells the camera to stop streaming, within the control time-out.
-        g_object_unref(stream);
-        if (silent)
-            refuse("The camera at %s does not answer: acquisition stopped on this side only",
-                   _link.address.c_str());
-        if (error && error.noAnswer()) {
-            _silent = true;
-            refuse("The camera at %s does not answer (%s): acquisition stopped on this side only",
-                   _link.address.c_str(), error.message().c_str());
-        }
-        if (error)
-            refuse("The camera at %s does not stop acquisition (%s): stopped on this side only",
-                   _link.address.c_str(), error.message().c_str());
-    }
-
+public:
     tev3d_frame nextFrame(int timeoutMs) override {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -530,6 +550,42 @@ public:
 
     std::string getString(const std::string& name) override {
         std::lock_guard<std::mutex> control(_control);
+        return controlled("reading \"" + name + "\"", [&] { return readString(name); });
+    }
+
+    int getInt(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        const long long value = controlled("reading \"" + name + "\"", [&] { return readInteger(name); });
+        if (value < INT_MIN || value > INT_MAX)
+            refuse("Feature \"%s\": value %lld does not fit 32 bits", name.c_str(), value);
+        return static_cast<int>(value);
+    }
+
+    float getFloat(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        const double value = controlled("reading \"" + name + "\"", [&] { return readFloat(name); });
+        if (!(std::fabs(value) <= 3.4e38))
+            refuse("Feature \"%s\": value %g does not fit a 32-bit float", name.c_str(), value);
+        return static_cast<float>(value);
+    }
+
+    void setString(const std::string& name, const std::string& value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeString(name, value); });
+    }
+
+    void setInt(const std::string& name, int value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeInteger(name, value, std::to_string(value)); });
+    }
+
+    void setFloat(const std::string& name, float value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeFloat(name, static_cast<double>(value)); });
+    }
+
+private:
+    std::string readString(const std::string& name) const {
         ArvGcNode* node = readable(name, "a string");
         GErrorHolder error;
         const char* value = nullptr;
@@ -544,41 +600,21 @@ public:
         return value ? value : "";
     }
 
-    int getInt(const std::string& name) override {
-        std::lock_guard<std::mutex> control(_control);
-        const long long value = readInteger(name);
-        if (value < INT_MIN || value > INT_MAX)
-            refuse("Feature \"%s\": value %lld does not fit 32 bits", name.c_str(), value);
-        return static_cast<int>(value);
-    }
-
-    float getFloat(const std::string& name) override {
-        std::lock_guard<std::mutex> control(_control);
+    double readFloat(const std::string& name) const {
         ArvGcNode* node = readable(name, "a float");
         if (kindOf(node) != Kind::Float) wrongType(name, node, "a float");
         GErrorHolder error;
         const double value = arv_gc_float_get_value(ARV_GC_FLOAT(node), error.out());
         checkRead(name, error);
-        if (!(std::fabs(value) <= 3.4e38))
-            refuse("Feature \"%s\": value %g does not fit a 32-bit float", name.c_str(), value);
-        return static_cast<float>(value);
+        return value;
     }
 
-    void setString(const std::string& name, const std::string& value) override {
+    void write(const Assignment& a) {
         std::lock_guard<std::mutex> control(_control);
-        writeString(name, value);
+        controlled("writing \"" + a.name + "\"", [&] { setFromText(a.name, a.value); });
     }
 
-    void setInt(const std::string& name, int value) override {
-        std::lock_guard<std::mutex> control(_control);
-        writeInteger(name, value, std::to_string(value));
-    }
-
-    void setFloat(const std::string& name, float value) override {
-        std::lock_guard<std::mutex> control(_control);
-        writeFloat(name, static_cast<double>(value));
-    }
-
+public:
     void saveConfiguration(const std::string& path) override {
         if (path.empty()) refuse("No file name for the camera configuration");
         std::string text;
@@ -586,7 +622,7 @@ public:
             std::lock_guard<std::mutex> control(_control);
             text = std::string(kAddressSetting) + "=" + _link.address + "\n";
             std::set<std::string> seen;
-            collect("Root", seen, text);
+            controlled("reading the configuration", [&] { collect("Root", seen, text); });
         }
         FILE* file = std::fopen(path.c_str(), "wb");
         if (!file) refuse("Cannot write configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
@@ -603,12 +639,104 @@ public:
             const Assignment a = splitAssignment(item, "Setting \"" + item + "\"");
             if (isTransportSetting(a.name))
                 refuse("%s: transport settings apply only when the camera is opened", a.where.c_str());
-            std::lock_guard<std::mutex> control(_control);
-            setFromText(a.name, a.value);
+            write(a);
         }
     }
 
 private:
+    // Where the camera says its description lies, read with a socket of our
+    // own before Aravis reads anything: an absurd size or a place outside
+    // the camera is refused here.
+    DescriptionLocation lookAtDescription() const {
+        ControlClient client(_local, _link.address);
+        char url[kUrlBytes + 1] = {};
+        switch (client.readMemory(kUrlRegister, url, kUrlBytes, Clock::now() + kProbeLimit)) {
+            case ControlClient::Outcome::Answered: break;
+            case ControlClient::Outcome::Silent:
+                refuse("No GigE Vision camera answers at %s (from %s)", _link.address.c_str(), _local.c_str());
+            case ControlClient::Outcome::Pending:
+                refuse("The GigE Vision camera at %s answers every request with \"pending\" and completes none "
+                       "within %lld s: not opened",
+                       _link.address.c_str(), static_cast<long long>(kProbeLimit.count() / 1000));
+            case ControlClient::Outcome::Refused:
+                refuse("The GigE Vision camera at %s refuses to say where its description is (GigE Vision "
+                       "status 0x%04x)",
+                       _link.address.c_str(), client.status());
+        }
+        return locateDescription(std::string(url, strnlen(url, kUrlBytes)), _link.address);
+    }
+
+    // Aravis opens the device and parses its description under the lock
+    // and a deadline; the node graph is checked before any feature is read.
+    ArvDevice* openDevice(const DescriptionLocation& where) {
+        GInetAddress* interfaceAddress = g_inet_address_new_from_string(_local.c_str());
+        GInetAddress* deviceAddress = g_inet_address_new_from_string(_link.address.c_str());
+        GErrorHolder error;
+        ArvDevice* device = nullptr;
+        bool expired = false;
+        std::string badGraph;
+        const auto limit = kControlLimit + std::chrono::milliseconds(1000 * (where.size >> 20));
+        {
+            std::lock_guard<std::mutex> lock(aravisLock());
+            _socketsBefore = udpSocketsOn(_local);
+            {
+                Watchdog::Operation open(_watchdog, limit);
+                if (interfaceAddress && deviceAddress)
+                    device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
+                expired = open.expired();
+            }
+            if (device && _socket.adopt(_local, _socketsBefore)) _socket.limitPending();
+            if (device && !expired) {
+                try {
+                    checkNodeGraph(arv_device_get_genicam(device), _link.address);
+                } catch (const Failure& failure) {
+                    badGraph = failure.message;
+                }
+            }
+        }
+        if (interfaceAddress) g_object_unref(interfaceAddress);
+        if (deviceAddress) g_object_unref(deviceAddress);
+        if (device && (expired || !badGraph.empty())) g_object_unref(device);
+        if (expired)
+            refuse("The GigE Vision camera at %s did not complete its opening within %lld s: not opened",
+                   _link.address.c_str(), static_cast<long long>(limit.count() / 1000));
+        if (!badGraph.empty()) throw Failure{TEV3D_ERR_GENERAL, badGraph};
+        if (!device && error.noAnswer())
+            refuse("The GigE Vision camera at %s stopped answering while it was opened: %s", _link.address.c_str(),
+                   error.message().c_str());
+        if (!device)
+            refuse("The GigE Vision camera at %s answers, but its description (\"%s\", %llu bytes) cannot be "
+                   "read: %s",
+                   _link.address.c_str(), where.name.c_str(), static_cast<unsigned long long>(where.size),
+                   error.message().c_str());
+        return device;
+    }
+
+    // The watchdog's action when a control operation outlives its deadline.
+    void cutOff() {
+        _socket.adopt(_local, _socketsBefore);
+        _socket.cutOff();
+        _cutOff = true;
+    }
+
+    // Every control operation runs under a deadline: one that passes it
+    // fails naming the deadline, and the camera is not asked again.
+    template <typename Body>
+    auto controlled(const std::string& what, Body&& body) -> decltype(body()) {
+        if (_cutOff)
+            refuse("The camera at %s did not answer within the GigE Vision control deadline of %lld s before: "
+                   "not asked again (%s)",
+                   _link.address.c_str(), static_cast<long long>(kControlLimit.count() / 1000), what.c_str());
+        Watchdog::Operation operation(_watchdog, kControlLimit);
+        try {
+            return body();
+        } catch (const Failure&) {
+            if (!operation.expired()) throw;
+        }
+        refuse("The camera at %s did not complete %s within the GigE Vision control deadline of %lld s",
+               _link.address.c_str(), what.c_str(), static_cast<long long>(kControlLimit.count() / 1000));
+    }
+
     static void onControlLost(ArvGvDevice*, gpointer self) {
         static_cast<GevCamera*>(self)->_controlLost = true;
     }
@@ -1044,6 +1172,7 @@ private:
     }
 
     const Link _link;
+    const std::string _local;  // the interface the camera is reached from
     ArvDevice* _device = nullptr;
     gulong _controlLostHandler = 0;
     std::atomic<bool> _controlLost{false};
@@ -1069,6 +1198,13 @@ private:
 
     std::mutex _poolMutex;
     std::vector<tev3d_frame> _pool;  // one reference each
+
+    // Aravis's control socket, and the sockets there were before it.
+    ControlSocket _socket;
+    std::set<unsigned long> _socketsBefore;
+    std::atomic<bool> _cutOff{false};
+    // Last: it stops first, before anything its action touches.
+    Watchdog _watchdog;
 };
 
 Link linkFrom(const std::vector<Assignment>& settings, const std::string& address) {
