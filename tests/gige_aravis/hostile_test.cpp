@@ -8,6 +8,7 @@
 
 #include "hostile_gv.hpp"
 #include "network_support.hpp"
+#include "vm3dcam.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST_F(Hostile, DescriptionAttacks) {
         std::string url;
         const char* refusal;  // null: opens
     } cases[] = {
-        {"cycle", hostile::cyclicDescription(rx73), "", "", "\"LoopBack\" depend on each other in a cycle"},
+        {"cycle", hostile::cyclicDescription(rx73), "", "", "depend on each other in a cycle"},
         {"chain of 300", hostile::chainedDescription(rx73, 300), "", "", "a chain of more than 256 nodes"},
         {"chain of 200", hostile::chainedDescription(rx73, 200), "", "", nullptr},
         {"2^48 bytes", "", "", "Local:camera.xml;100000;1000000000000", "declares 281474976710656 bytes"},
@@ -141,6 +142,138 @@ TEST_F(Hostile, InfoOnAPendingCameraEnds) {
     EXPECT_LT(secondsSince(start), 15.0);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("pending"), std::string::npos) << r.output;
+}
+
+// Frames whose shape or pixel format is not what Width, Height and
+// PixelFormat promise are refused with both, the format and the address,
+// and counted as lost.
+TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
+    const struct {
+        const char* what;
+        int width, height;
+        uint32_t format;
+        int64_t bytes;
+        const char* sent;
+    } cases[] = {
+        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8"},
+        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8"},
+        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8"},
+        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8"},
+        {"Mono10 of Mono8 bytes", 0, 0, hostile::kMono10, 64 * 24, "sent a frame of 64 x 24 pixels in Mono10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile::Options o = hostileOptions();
+        o.frameRate = 200;
+        o.leaderWidth = c.width;
+        o.leaderHeight = c.height;
+        o.leaderPixelFormat = c.format;
+        o.payloadBytes = c.bytes;
+        hostile::Camera camera(o);
+        simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+        ASSERT_TRUE(cam.opened()) << cam.err.message;
+        tev3d_error e = dirty();
+        ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
+        for (int i = 0; i < 3; ++i) {
+            e = dirty();
+            EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 2000, &e), TEV3D_ERR_GENERAL);
+            EXPECT_NE(std::strstr(e.message, c.sent), nullptr) << e.message;
+            EXPECT_NE(std::strstr(e.message, "127.0.0.2"), nullptr) << e.message;
+            EXPECT_NE(std::strstr(e.message, "promise 64 x 24 in Mono8"), nullptr) << e.message;
+        }
+        EXPECT_EQ(tev3d_frame_grabber_freeze(cam.grabber, &e), 0) << e.message;
+        EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
+    }
+}
+
+// A stream whose frames all arrive incomplete says so with the counters,
+// which the statistics show too, beside the receive buffer obtained.
+TEST_F(Hostile, OnlyIncompleteFramesAreReported) {
+    hostile::Options o = hostileOptions();
+    o.frameRate = 200;
+    o.dropLastDataPacket = true;
+    hostile::Camera camera(o);
+    simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    tev3d_error e = dirty();
+    ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
+    e = dirty();
+    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), TEV3D_ERR_GENERAL);
+    EXPECT_NE(std::strstr(e.message, "No complete frame from the camera at 127.0.0.2 within 1000 ms"), nullptr)
+        << e.message;
+    EXPECT_NE(std::strstr(e.message, "frames arrived incomplete"), nullptr) << e.message;
+    char text[512] = "";
+    e = dirty();
+    ASSERT_EQ(cam.get_s(cam.data, "GigE.Statistics", text, sizeof text, &e), 0) << e.message;
+    EXPECT_EQ(std::strstr(text, " 0 incomplete frames"), nullptr) << text;
+    EXPECT_NE(std::strstr(text, "receive buffer "), nullptr) << text;
+    EXPECT_NE(std::strstr(text, " of 4194304 bytes asked"), nullptr) << text;
+}
+
+// A camera that restarts or is taken by another controller is reported at
+// once, by what happened, in a wait and in the next feature call.
+TEST_F(Hostile, LostControlIsReportedPromptly) {
+    hostile::Camera camera(hostileOptions());
+    simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    tev3d_frame frame = cam.next();
+    ASSERT_NE(frame, nullptr);
+    tev3d_frame_release(frame, nullptr);
+    camera.loseControl();
+    tev3d_error e = dirty();
+    const auto start = Clock::now();
+    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 10000, &e), TEV3D_ERR_GENERAL);
+    EXPECT_LT(secondsSince(start), 5.0) << "reported only when the wait ended";
+    EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 is no longer controlled by this program"), nullptr)
+        << e.message;
+    int value = 0;
+    e = dirty();
+    EXPECT_LT(cam.get_i(cam.data, "Window.H", &value, &e), 0);
+    EXPECT_NE(std::strstr(e.message, "no longer controlled by this program"), nullptr) << e.message;
+}
+
+// The model is found anywhere in a "CameraName" of any real length; a
+// camera without one, or whose name has no designation, is refused as none
+// of the three.
+TEST_F(Hostile, CameraNames) {
+    std::string withoutName = gvcam::genicamXml(gvcam::Model::RX73);
+    const size_t at = withoutName.find("  <StringReg Name=\"CameraName\">");
+    withoutName.erase(at, withoutName.find("</StringReg>\n", at) + 13 - at);
+    const size_t feature = withoutName.find("<pFeature>CameraName</pFeature>");
+    withoutName.erase(feature, std::strlen("<pFeature>CameraName</pFeature>"));
+    const struct {
+        std::string name;
+        std::string description;
+        int type;             // -1: refused
+        const char* refusal;
+    } cases[] = {
+        {std::string(123, 'n') + "RX73", "", VM3DCAM_RX73, nullptr},
+        {std::string(124, 'n') + "RX72", "", VM3DCAM_RX72, nullptr},
+        {"Line scanner RX71 " + std::string(400, 'v'), "", VM3DCAM_RX71, nullptr},
+        {std::string(300, 'v') + " RX73", "", VM3DCAM_RX73, nullptr},
+        {std::string(200, 'v'), "", -1, "Unsupported camera vvvv"},
+        {"", withoutName, -1, "\"CameraName\" on the camera at 127.0.0.2: it is not an RX71, RX72 or RX73"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        hostile::Options o = hostileOptions();
+        o.cameraName = c.name;
+        o.description = c.description;
+        hostile::Camera camera(o);
+        vm3dcam_camera cam = nullptr;
+        vm3dcam_error e{};
+        const int rc = vm3dcam_camera_new_gige(camera.address().c_str(), &cam, &e);
+        if (c.type < 0) {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(std::strstr(e.error.message, c.refusal), nullptr) << e.error.message;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << e.error.message;
+        int type = -1;
+        EXPECT_EQ(vm3dcam_camera_get_type(cam, &type, nullptr), 0);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(vm3dcam_camera_release(cam, nullptr), 0);
+    }
 }
 
 }  // namespace

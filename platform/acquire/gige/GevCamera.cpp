@@ -46,6 +46,7 @@ constexpr int kMaxPacketSize = 65000;
 // net.core.rmem_max unless that is raised.
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint64_t kMaxPayload = 1u << 30;
+constexpr int kMaxStringBytes = 1 << 16;
 // Frames kept for reuse: those a consumer still holds, and one to fill.
 constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
@@ -56,6 +57,13 @@ constexpr uint16_t kUrlBytes = 512;
 // plus a second per MiB of description).
 constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
 constexpr auto kControlLimit = std::chrono::milliseconds(3000);
+// Control privilege: asked when Aravis's heartbeat lost the camera.
+constexpr uint32_t kControlPrivilegeRegister = 0x0a00;
+constexpr auto kLossProbeLimit = std::chrono::milliseconds(1000);
+constexpr auto kLossCheckSlice = std::chrono::milliseconds(100);
+// Frames in a row that arrive incomplete before a wait that times out
+// says so: a stream that never completes one is misconfigured.
+constexpr uint64_t kIncompleteRun = 8;
 // Restoring a saved configuration: features that depend on each other (a
 // window offset beyond the present width) take a later pass.
 constexpr int kRestorePasses = 4;
@@ -272,6 +280,20 @@ bool littleEndianHost() {
     return first == 1;
 }
 
+// The receive buffer the kernel grants a UDP socket that asks for `asked`
+// bytes (it caps the request at net.core.rmem_max); 0 when unknown.
+int grantedReceiveBuffer(int asked) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0;
+    ::close(fd);
+    // Linux reports twice what it counts against the request.
+    return ok ? granted / 2 : 0;
+}
+
 // Frames between two block ids: 16-bit ids run 1 .. 65535 and skip 0;
 // larger ones are the camera's extended 64-bit ids. A step back is a late
 // or repeated frame, not a wrap.
@@ -418,6 +440,8 @@ private:
         const long long payload = readInteger("PayloadSize");
         if (payload <= 0 || static_cast<uint64_t>(payload) > kMaxPayload)
             refuse("The camera at %s reports a PayloadSize of %lld bytes", _link.address.c_str(), payload);
+        readPromise(payload);
+        _receiveBuffer = grantedReceiveBuffer(kSocketBufferBytes);
         ArvGvDevice* gv = ARV_GV_DEVICE(_device);
         if (!_packetSizeSet) {
             if (_link.packetSize > 0) {
@@ -478,17 +502,20 @@ public:
                 stream = static_cast<ArvStream*>(g_object_ref(_stream));
                 generation = _generation;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            // In slices, so that a lost control shows at once.
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::min(deadline - Clock::now(), Clock::duration(kLossCheckSlice)));
             ArvBuffer* buffer =
                 arv_stream_timeout_pop_buffer(stream, static_cast<guint64>(std::max<int64_t>(0, left.count())));
             if (!buffer) {
                 g_object_unref(stream);
-                if (_controlLost)
-                    refuse("The camera at %s does not answer (its control channel is lost)",
-                           _link.address.c_str());
+                if (_controlLost) refuse("%s", lossOfControl().c_str());
+                if (Clock::now() < deadline) continue;
+                refuseIncompleteStream(timeoutMs);
                 return nullptr;
             }
-            const bool complete = arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
+            const std::string refusal = shapeRefusal(buffer);
+            const bool complete = refusal.empty() && arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
             bool current = false;
             {
                 std::lock_guard<std::mutex> lock(_streamMutex);
@@ -503,8 +530,10 @@ public:
             if (!current || !complete) {
                 arv_stream_push_buffer(stream, buffer);
                 g_object_unref(stream);
-                if (Clock::now() >= deadline) return nullptr;
-                continue;
+                if (current && !refusal.empty()) throw Failure{TEV3D_ERR_GENERAL, refusal};
+                if (Clock::now() < deadline) continue;
+                refuseIncompleteStream(timeoutMs);
+                return nullptr;
             }
             tev3d_frame frame = nullptr;
             try {
@@ -540,11 +569,15 @@ public:
                 received += arv_stream_get_info_uint64_by_name(_stream, "n_received_packets");
             }
         }
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
-                      static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
-                      static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+        char text[384];
+        int n = std::snprintf(text, sizeof text,
+                              "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
+                              static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
+                              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+        const int granted = _receiveBuffer;
+        if (granted > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "; receive buffer %d of %d bytes asked%s",
+                          granted, kSocketBufferBytes, granted < kSocketBufferBytes ? " (raise net.core.rmem_max)" : "");
         return text;
     }
 
@@ -590,7 +623,17 @@ private:
         GErrorHolder error;
         const char* value = nullptr;
         switch (kindOf(node)) {
-            case Kind::String: value = arv_gc_string_get_value(ARV_GC_STRING(node), error.out()); break;
+            case Kind::String: {
+                // The register is read whole: its length is the camera's word.
+                const long long longest = arv_gc_string_get_max_length(ARV_GC_STRING(node), error.out());
+                checkRead(name, error);
+                if (longest > kMaxStringBytes)
+                    refuse("Feature \"%s\" on the camera at %s is a string of up to %lld bytes, more than the "
+                           "%d the kit reads",
+                           name.c_str(), _link.address.c_str(), longest, kMaxStringBytes);
+                value = arv_gc_string_get_value(ARV_GC_STRING(node), error.out());
+                break;
+            }
             case Kind::Enumeration:
                 value = arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(node), error.out());
                 break;
@@ -742,8 +785,33 @@ private:
     }
 
     void requireAnswering() const {
-        if (_controlLost)
-            refuse("The camera at %s does not answer (its control channel is lost)", _link.address.c_str());
+        if (_controlLost) refuse("%s", lossOfControl().c_str());
+    }
+
+    // Why Aravis's heartbeat lost the camera, told apart by asking the
+    // camera ourselves: one that still answers restarted or was taken over.
+    std::string lossOfControl() const {
+        std::lock_guard<std::mutex> lock(_lossMutex);
+        if (!_loss.empty()) return _loss;
+        uint32_t privilege = 0;
+        ControlClient::Outcome outcome = ControlClient::Outcome::Silent;
+        try {
+            ControlClient client(_local, _link.address);
+            outcome = client.readRegister(kControlPrivilegeRegister, privilege, Clock::now() + kLossProbeLimit);
+        } catch (const Failure&) {
+            // Unreachable from here: as good as silent.
+        }
+        char text[512];
+        if (outcome == ControlClient::Outcome::Silent)
+            std::snprintf(text, sizeof text, "The camera at %s does not answer (its control channel is lost)",
+                          _link.address.c_str());
+        else
+            std::snprintf(text, sizeof text,
+                          "The camera at %s is no longer controlled by this program: it restarted, or another "
+                          "controller took it (open it again)",
+                          _link.address.c_str());
+        _loss = text;
+        return _loss;
     }
 
     [[noreturn]] void failCall(const std::string& name, const GErrorHolder& error) const {
@@ -767,6 +835,11 @@ private:
         requireAnswering();
         ArvGcNode* node = arv_device_get_feature(_device, name.c_str());
         if (!node || !ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_CATEGORY(node)) {
+            // The model is read from it: a camera without it is none of ours.
+            if (name == "CameraName")
+                refuse("Unknown feature \"CameraName\" on the camera at %s: it is not an RX71, RX72 or RX73, "
+                       "which name their model there",
+                       _link.address.c_str());
             if (value)
                 refuse("Unknown feature \"%s\" on the camera at %s: %s not written", name.c_str(),
                        _link.address.c_str(), value);
@@ -1074,8 +1147,9 @@ private:
         const uint64_t stride = rowBytes64 + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
         const uint64_t needed = height > 0 ? stride * static_cast<uint64_t>(height - 1) + rowBytes64 : 0;
         if (width <= 0 || height <= 0 || !data || needed > size)
-            refuse("The camera at %s sent a frame of %d x %d pixels in %zu bytes", _link.address.c_str(), width,
-                   height, size);
+            refuse("The camera at %s sent a frame of %d x %d pixels in %s in %zu bytes, where it needs %llu",
+                   _link.address.c_str(), width, height, formatName(format).c_str(), size,
+                   static_cast<unsigned long long>(needed));
         const int type = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
         tev3d_frame frame = reusableFrame(width, height, type);
         tev3d_error err{TEV3D_ERR_GENERAL, ""};
@@ -1110,6 +1184,78 @@ private:
             }
         }
         return frame;
+    }
+
+    // What the camera's features say its frames will be; a feature it does
+    // not have promises nothing.
+    void readPromise(long long payload) {
+        Promise p;
+        p.payload = payload;
+        if (hasFeature("Width")) p.width = readInteger("Width");
+        if (hasFeature("Height")) p.height = readInteger("Height");
+        if (hasFeature("PixelFormat")) {
+            p.format = static_cast<ArvPixelFormat>(readInteger("PixelFormat"));
+            p.formatName = formatNameLocked(p.format);
+        }
+        _promise = p;
+    }
+
+    bool hasFeature(const char* name) const {
+        ArvGcNode* node = arv_device_get_feature(_device, name);
+        return node && ARV_IS_GC_FEATURE_NODE(node) && !ARV_IS_GC_CATEGORY(node);
+    }
+
+    // A frame of another shape or pixel format than promised is refused
+    // (and counted as failed) with both; so is one larger than the payload.
+    // Empty for any other buffer.
+    std::string shapeRefusal(ArvBuffer* buffer) {
+        const ArvBufferStatus status = arv_buffer_get_status(buffer);
+        const ArvBufferPayloadType type = arv_buffer_get_payload_type(buffer);
+        if ((status != ARV_BUFFER_STATUS_SUCCESS && status != ARV_BUFFER_STATUS_SIZE_MISMATCH) ||
+            (type != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && type != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA))
+            return {};
+        const long long width = arv_buffer_get_image_width(buffer);
+        const long long height = arv_buffer_get_image_height(buffer);
+        const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
+        const Promise& p = _promise;
+        char text[512];
+        if ((p.width >= 0 && width != p.width) || (p.height >= 0 && height != p.height) ||
+            (!p.formatName.empty() && format != p.format)) {
+            std::snprintf(text, sizeof text,
+                          "The camera at %s sent a frame of %lld x %lld pixels in %s where its features promise "
+                          "%lld x %lld in %s (Width, Height, PixelFormat): frame refused",
+                          _link.address.c_str(), width, height, formatName(format).c_str(), p.width, p.height,
+                          p.formatName.empty() ? "any format" : p.formatName.c_str());
+            return text;
+        }
+        if (status == ARV_BUFFER_STATUS_SIZE_MISMATCH) {
+            std::snprintf(text, sizeof text,
+                          "The camera at %s sent a frame of %lld x %lld pixels in %s larger than its PayloadSize "
+                          "of %lld bytes: frame refused",
+                          _link.address.c_str(), width, height, formatName(format).c_str(), p.payload);
+            return text;
+        }
+        return {};
+    }
+
+    // A wait that saw only incomplete frames for a while says so, with the
+    // counters, instead of timing out.
+    void refuseIncompleteStream(int timeoutMs) {
+        uint64_t failed = 0, resent = 0, missing = 0;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            failed = _failedSinceComplete;
+            if (failed < kIncompleteRun) return;
+            guint64 r = 0, m = 0;
+            if (_stream) arv_gv_stream_get_statistics(ARV_GV_STREAM(_stream), &r, &m);
+            resent = _resentPackets + r;
+            missing = _missingPackets + m;
+        }
+        refuse("No complete frame from the camera at %s within %d ms: its last %llu frames arrived incomplete "
+               "(%llu packets missing, %llu resent so far); check GigE.PacketSize against the MTU of every hop, "
+               "and net.core.rmem_max",
+               _link.address.c_str(), timeoutMs, static_cast<unsigned long long>(failed),
+               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(resent));
     }
 
     // Only this transport holds the frame: it can be filled again.
@@ -1157,9 +1303,13 @@ private:
 
     // The camera's own name for a pixel format, from its PixelFormat entries.
     std::string formatName(ArvPixelFormat format) const {
+        std::lock_guard<std::mutex> control(_control);
+        return formatNameLocked(format);
+    }
+
+    std::string formatNameLocked(ArvPixelFormat format) const {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(format));
-        std::lock_guard<std::mutex> control(_control);
         ArvGcNode* node = arv_device_get_feature(_device, "PixelFormat");
         if (!node || !ARV_IS_GC_ENUMERATION(node)) return std::string("pixel format ") + hex;
         for (const GSList* item = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node)); item; item = item->next) {
@@ -1176,6 +1326,8 @@ private:
     ArvDevice* _device = nullptr;
     gulong _controlLostHandler = 0;
     std::atomic<bool> _controlLost{false};
+    mutable std::mutex _lossMutex;
+    mutable std::string _loss;  // why, once asked
     // The last failed request got no answer.
     mutable std::atomic<bool> _silent{false};
     bool _packetSizeSet = false;
@@ -1198,6 +1350,15 @@ private:
 
     std::mutex _poolMutex;
     std::vector<tev3d_frame> _pool;  // one reference each
+
+    // Written by start, read by waits once the stream is there.
+    struct Promise {
+        long long width = -1, height = -1, payload = 0;
+        ArvPixelFormat format = 0;
+        std::string formatName;  // empty: no PixelFormat feature
+    };
+    Promise _promise;
+    std::atomic<int> _receiveBuffer{0};
 
     // Aravis's control socket, and the sockets there were before it.
     ControlSocket _socket;
