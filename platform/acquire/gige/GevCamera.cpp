@@ -304,6 +304,14 @@ uint64_t idDistance(uint64_t previous, uint64_t current) {
     return current + 0xFFFF - previous;
 }
 
+// What a camera's features say its frames will be, read when grabbing
+// starts; -1 and an empty name: a feature the camera does not have.
+struct Promise {
+    long long width = -1, height = -1, payload = 0;
+    ArvPixelFormat format = 0;
+    std::string formatName;
+};
+
 class GevCamera final : public Transport {
 public:
     explicit GevCamera(const Link& link)
@@ -493,6 +501,7 @@ public:
         for (;;) {
             ArvStream* stream = nullptr;
             uint64_t generation = 0;
+            Promise promise;
             {
                 std::unique_lock<std::mutex> lock(_streamMutex);
                 while (!_stream) {
@@ -501,6 +510,7 @@ public:
                 }
                 stream = static_cast<ArvStream*>(g_object_ref(_stream));
                 generation = _generation;
+                promise = _promise;
             }
             // In slices, so that a lost control shows at once.
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -514,7 +524,7 @@ public:
                 refuseIncompleteStream(timeoutMs);
                 return nullptr;
             }
-            const std::string refusal = shapeRefusal(buffer);
+            const std::string refusal = shapeRefusal(buffer, promise);
             const bool complete = refusal.empty() && arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
             bool current = false;
             {
@@ -556,10 +566,13 @@ public:
 
     std::string statistics() override {
         std::lock_guard<std::mutex> control(_control);
-        uint64_t missing = _missingPackets, resent = _resentPackets, received = _receivedPackets;
+        uint64_t missing = 0, resent = 0, received = 0;
         uint64_t failed = 0;
         {
             std::lock_guard<std::mutex> lock(_streamMutex);
+            missing = _missingPackets;
+            resent = _resentPackets;
+            received = _receivedPackets;
             failed = _failedBuffers;
             if (_stream) {
                 guint64 r = 0, m = 0;
@@ -1123,6 +1136,8 @@ private:
     void addStatistics(ArvStream* stream) {
         guint64 resent = 0, missing = 0;
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
+        // A wait reads them too.
+        std::lock_guard<std::mutex> lock(_streamMutex);
         _resentPackets += resent;
         _missingPackets += missing;
         _receivedPackets += arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
@@ -1197,6 +1212,7 @@ private:
             p.format = static_cast<ArvPixelFormat>(readInteger("PixelFormat"));
             p.formatName = formatNameLocked(p.format);
         }
+        std::lock_guard<std::mutex> lock(_streamMutex);
         _promise = p;
     }
 
@@ -1208,7 +1224,7 @@ private:
     // A frame of another shape or pixel format than promised is refused
     // (and counted as failed) with both; so is one larger than the payload.
     // Empty for any other buffer.
-    std::string shapeRefusal(ArvBuffer* buffer) {
+    std::string shapeRefusal(ArvBuffer* buffer, const Promise& p) const {
         const ArvBufferStatus status = arv_buffer_get_status(buffer);
         const ArvBufferPayloadType type = arv_buffer_get_payload_type(buffer);
         if ((status != ARV_BUFFER_STATUS_SUCCESS && status != ARV_BUFFER_STATUS_SIZE_MISMATCH) ||
@@ -1217,7 +1233,6 @@ private:
         const long long width = arv_buffer_get_image_width(buffer);
         const long long height = arv_buffer_get_image_height(buffer);
         const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
-        const Promise& p = _promise;
         char text[512];
         if ((p.width >= 0 && width != p.width) || (p.height >= 0 && height != p.height) ||
             (!p.formatName.empty() && format != p.format)) {
@@ -1351,12 +1366,7 @@ private:
     std::mutex _poolMutex;
     std::vector<tev3d_frame> _pool;  // one reference each
 
-    // Written by start, read by waits once the stream is there.
-    struct Promise {
-        long long width = -1, height = -1, payload = 0;
-        ArvPixelFormat format = 0;
-        std::string formatName;  // empty: no PixelFormat feature
-    };
+    // Written by start, copied by waits, under _streamMutex.
     Promise _promise;
     std::atomic<int> _receiveBuffer{0};
 
