@@ -6,6 +6,7 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GigeDriver.cpp
     gige/ConfigFile.cpp
     gige/GevCamera.cpp
+    gige/StreamBuffers.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
     gige/SimTesting.cpp)
