@@ -240,7 +240,7 @@ std::string rateName(double rate) { return rate >= kTopRate ? "top" : std::to_st
 // 1 Gbit/s line rate in these frames), at rates that only loopback carries,
 // and at the camera's highest.
 void registerLoops(int rounds) {
-    const double rates[] = {60, 400, 800, kTopRate};
+    const double rates[] = {60, 400, 800, 1200, kTopRate};
     for (double rate : rates) {
         for (int round = 1; round <= rounds; ++round) {
             const std::string suffix = "/rate:" + rateName(rate) + "/round:" + std::to_string(round);
