@@ -10,7 +10,7 @@
 // 4 MiB socket buffer, packet socket off); alternating rounds spread the
 // noise of a shared machine over both. The Aravis loop reports the kit's CPU
 // per frame of the same round over its own (kit_over_aravis), and a summary
-// of those goes to standard error at the end. --rounds=N sets the rounds
+// by rate goes to standard error at the end. --rounds=N sets the rounds
 // (3). Beside them: a memcpy of the same payload, and the copy into a frame
 // the kit makes when callers hold too many frames.
 #include <arv.h>
@@ -79,8 +79,11 @@ void report(benchmark::State& state, const Loop& loop) {
 
 // The kit's CPU per frame by rate and round, for the Aravis loop after it.
 std::map<std::pair<double, int>, double> kitCpu;
-// kit over Aravis by rate, one entry per round.
-std::map<double, std::vector<double>> ratios;
+// CPU per frame of both loops by rate, one entry per round.
+struct Round {
+    double kit, aravis;
+};
+std::map<double, std::vector<Round>> rounds;
 
 void BM_Kit(benchmark::State& state, double rate, int round) {
     char settings[160];
@@ -192,9 +195,8 @@ void BM_Aravis(benchmark::State& state, double rate, int round) {
     report(state, loop);
     const auto kit = kitCpu.find({rate, round});
     if (kit != kitCpu.end() && loop.cpuPerFrame() > 0) {
-        const double ratio = kit->second / loop.cpuPerFrame();
-        state.counters["kit_over_aravis"] = ratio;
-        ratios[rate].push_back(ratio);
+        state.counters["kit_over_aravis"] = kit->second / loop.cpuPerFrame();
+        rounds[rate].push_back(Round{kit->second, loop.cpuPerFrame()});
     }
 }
 
@@ -255,13 +257,23 @@ void registerLoops(int rounds) {
     }
 }
 
+// Per rate: the mean CPU per frame of each loop over all rounds, their
+// ratio, and the ratio of each round, sorted.
 void printRatios() {
-    if (ratios.empty()) return;
-    std::fprintf(stderr, "\nCPU per frame, kit over Aravis (one value per round):\n");
-    for (auto& [rate, values] : ratios) {
-        std::sort(values.begin(), values.end());
-        std::fprintf(stderr, "  rate %-5s median %.3f  (", rateName(rate).c_str(), values[values.size() / 2]);
-        for (size_t i = 0; i < values.size(); ++i) std::fprintf(stderr, "%s%.3f", i ? " " : "", values[i]);
+    if (rounds.empty()) return;
+    std::fprintf(stderr, "\nCPU per frame, kit / Aravis over all rounds, and kit over Aravis per round:\n");
+    for (const auto& [rate, list] : rounds) {
+        double kit = 0, aravis = 0;
+        std::vector<double> ratios;
+        for (const Round& r : list) {
+            kit += r.kit / static_cast<double>(list.size());
+            aravis += r.aravis / static_cast<double>(list.size());
+            ratios.push_back(r.kit / r.aravis);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::fprintf(stderr, "  rate %-5s %4.0f / %4.0f us = %.3f  (", rateName(rate).c_str(), 1e6 * kit, 1e6 * aravis,
+                     kit / aravis);
+        for (size_t i = 0; i < ratios.size(); ++i) std::fprintf(stderr, "%s%.3f", i ? " " : "", ratios[i]);
         std::fprintf(stderr, ")\n");
     }
 }
