@@ -8,6 +8,7 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GevCamera.cpp
     gige/ControlChannel.cpp
     gige/Description.cpp
+    gige/StreamBuffers.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
     gige/SimTesting.cpp)
