@@ -8,5 +8,6 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GevCamera.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
+    gige/SimOptics.cpp
     gige/SimTesting.cpp)
 set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)
