@@ -158,7 +158,7 @@ std::unique_ptr<Calibration> fromText(const char* text, size_t size, const std::
     Json j;
     try {
         j = Json::parse(text, text + size);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         r.refuse(std::string("not JSON (") + e.what() + ")");
     }
     if (!j.is_object() || !j.contains("format") || !j["format"].is_string() || j["format"] != kFormat)

@@ -25,8 +25,8 @@ constexpr int kMaxRounds = 8;
 // Corner residuals far above the noise of the facet points mean the data
 // are not the target described (a wrong depth, a wrong height, another
 // object). The floor keeps noise-free data from refusing on rounding.
-constexpr double kContradiction = 3.0;
-constexpr double kContradictionFloorPx = 0.1;
+constexpr double kContradiction = 5.0;
+constexpr double kContradictionFloorPx = 0.2;
 
 bool hasPeak(float p) { return std::isfinite(p) && p > 0.0f; }
 
