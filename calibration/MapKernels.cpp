@@ -1,6 +1,7 @@
 // The hot path: mapping points with a MapKernel. One portable loop, SSE2
 // and AVX2 kernels beside it doing the same float operations in the same
 // order (no fused multiply-add), and one dispatch point.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -46,6 +47,10 @@ void portableFrom(const MapKernel& k, size_t from, size_t n, const float* points
 #ifdef VM3DCAL_X86
 
 #define VM3DCAL_SSE2 __attribute__((target("sse2")))
+
+// Indices up to here convert to float exactly, in the vector lanes as in
+// the portable loop; beyond it the portable loop goes on.
+constexpr size_t kExactIndices = size_t{1} << 24;
 #define VM3DCAL_AVX2 __attribute__((target("avx2")))
 
 // Points of one block by index, exactly as the portable loop makes them:
@@ -62,16 +67,16 @@ VM3DCAL_SSE2 void mapSse2(const MapKernel& k, size_t n, const float* points, flo
     const __m128 zMin = _mm_set1_ps(k.zMin), zMax = _mm_set1_ps(k.zMax);
     const __m128 pointShift = _mm_set1_ps(k.pointShift), positionShift = _mm_set1_ps(k.positionShift);
     const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m128 firstPoint = _mm_set1_ps(first);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const size_t end = points ? n : std::min(n, kExactIndices);
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 4 <= end; i += 4) {
         __m128 u;
-        if (points) {
+        if (points)
             u = _mm_loadu_ps(points + i);
-        } else {
-            alignas(16) float index[4];
-            for (int j = 0; j < 4; ++j) index[j] = first + static_cast<float>(i + static_cast<size_t>(j));
-            u = _mm_load_ps(index);
-        }
+        else
+            u = _mm_add_ps(firstPoint, _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), lanes)));
         u = _mm_add_ps(u, pointShift);
         const __m128 raw = _mm_loadu_ps(positions + i);
         const __m128 v = _mm_add_ps(raw, positionShift);
@@ -106,16 +111,17 @@ VM3DCAL_AVX2 void mapAvx2(const MapKernel& k, size_t n, const float* points, flo
     const __m256 pointShift = _mm256_set1_ps(k.pointShift);
     const __m256 positionShift = _mm256_set1_ps(k.positionShift);
     const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m256 firstPoint = _mm256_set1_ps(first);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const size_t end = points ? n : std::min(n, kExactIndices);
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= end; i += 8) {
         __m256 u;
-        if (points) {
+        if (points)
             u = _mm256_loadu_ps(points + i);
-        } else {
-            alignas(32) float index[8];
-            for (int j = 0; j < 8; ++j) index[j] = first + static_cast<float>(i + static_cast<size_t>(j));
-            u = _mm256_load_ps(index);
-        }
+        else
+            u = _mm256_add_ps(firstPoint,
+                              _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lanes)));
         u = _mm256_add_ps(u, pointShift);
         const __m256 raw = _mm256_loadu_ps(positions + i);
         const __m256 v = _mm256_add_ps(raw, positionShift);

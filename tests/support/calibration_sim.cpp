@@ -1,6 +1,8 @@
 #include "calibration_sim.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -188,6 +190,54 @@ Mapped map(vm3dcal_calibration calibration, const std::vector<float>& profile) {
     if (vm3dcal_calibration_map_profile(calibration, 0, profile.size(), profile.data(), m.x.data(), m.z.data(), &err))
         throw std::runtime_error(std::string("cannot map: ") + err.message);
     return m;
+}
+
+Figures measure(vm3dcal_calibration calibration) {
+    Figures f;
+    f.planeHeights = {1.0, 6.5, 17.0, 29.3, 41.8, 55.5, 63.0};
+    std::vector<std::vector<float>> profiles;
+    {
+        Camera plane(cameraName("Sim.Scene=plane"));
+        for (double h : f.planeHeights) {
+            plane.setStage(h);
+            profiles.push_back(plane.profile());
+            const Mapped m = map(calibration, profiles.back());
+            f.planes.push_back(planeError(m.x, m.z, h));
+            f.planeRms = std::max(f.planeRms, f.planes.back().rms);
+            f.planeMax = std::max(f.planeMax, f.planes.back().max);
+        }
+    }
+    f.line = lineScale(profiles, f.planeHeights);
+    {
+        char settings[160];
+        std::snprintf(settings, sizeof settings, "Sim.Scene=cylinder;Sim.Radius=%g;Sim.ObjectX=%g;Sim.StageHeight=%g",
+                      kCylinderRadius, kCylinderX, kCylinderStage);
+        Camera cylinder(cameraName(settings));
+        const Mapped m = map(calibration, cylinder.profile());
+        // The upper part, away from where the laser grazes the sides.
+        const Circle c = fitCircle(m.x, m.z, kCylinderX, 0.8 * kCylinderRadius);
+        f.cylinderRadius = c.radius - kCylinderRadius;
+        f.cylinderX = c.x - kCylinderX;
+        f.cylinderZ = c.z - (kCylinderStage + kCylinderRadius);
+    }
+    {
+        char settings[160];
+        std::snprintf(settings, sizeof settings, "Sim.Scene=steps;Sim.StepHeight=%g;Sim.StepWidth=%g;Sim.StageHeight=%g",
+                      kStepHeight, kStepWidth, kStepStage);
+        Camera steps(cameraName(settings));
+        const Mapped m = map(calibration, steps.profile());
+        // Plateau means away from the edges: the stage left of the blocks, then each block.
+        double previous = meanZ(m.x, m.z, -2 * kStepWidth - 8.0, -2 * kStepWidth - 2.0);
+        f.stepErrors.push_back(previous - kStepStage);
+        for (int k = 0; k < 4; ++k) {
+            const double from = (k - 2) * kStepWidth;
+            const double level = meanZ(m.x, m.z, from + 2.0, from + kStepWidth - 2.0);
+            f.stepErrors.push_back(level - previous - kStepHeight);
+            previous = level;
+        }
+        for (double e : f.stepErrors) f.stepWorst = std::max(f.stepWorst, std::fabs(e));
+    }
+    return f;
 }
 
 }  // namespace calsim

@@ -79,6 +79,24 @@ struct Mapped {
 };
 Mapped map(vm3dcal_calibration calibration, const std::vector<float>& profile);
 
+// The accuracy work's measurements with a calibration, in mm: flat planes
+// at heights between and beside the poses', a lying cylinder (radius 20 mm,
+// axis 3 mm from X = 0, on the stage at 10 mm), gauge blocks of four 5 mm
+// steps on the stage at 12 mm, and the best straight-line scale fitted to
+// the same planes.
+struct Figures {
+    std::vector<double> planeHeights;
+    std::vector<PlaneError> planes;
+    double planeRms = 0.0, planeMax = 0.0;  // the worst plane's
+    double cylinderRadius = 0.0, cylinderX = 0.0, cylinderZ = 0.0;  // errors
+    std::vector<double> stepErrors;  // of each step's height, and of the stage
+    double stepWorst = 0.0;
+    LineScale line;
+};
+constexpr double kCylinderStage = 10.0, kCylinderRadius = 20.0, kCylinderX = 3.0;
+constexpr double kStepStage = 12.0, kStepHeight = 5.0, kStepWidth = 16.0;
+Figures measure(vm3dcal_calibration calibration);
+
 }  // namespace calsim
 
 #endif
