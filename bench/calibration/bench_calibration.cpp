@@ -2,7 +2,8 @@
 // optics with 0.03 px of noise per point and six poses of the sawtooth
 // across 64 mm:
 //   BM_Accuracy   the accuracy figures (counters, in micrometres unless named
-//                 otherwise), measured as the accuracy test measures them
+//                 otherwise; ppm of the covered range), measured as the
+//                 accuracy test measures them
 //   BM_Fit        one fit of six poses of 2048 points
 //   BM_Map        mapping: a 2048-point profile per call, and 1 M points
 #include <benchmark/benchmark.h>
@@ -59,8 +60,9 @@ void BM_Accuracy(benchmark::State& state) {
     state.counters["fit_rms_um"] = 1000 * r.rms_mm;
     state.counters["plane_rms_um"] = 1000 * f.planeRms;
     state.counters["plane_max_um"] = 1000 * f.planeMax;
-    state.counters["plane_rms_%range"] = 100 * f.planeRms / range;
-    state.counters["plane_max_%range"] = 100 * f.planeMax / range;
+    // Parts per million of the covered range: the limits are 200 and 500.
+    state.counters["plane_rms_ppm"] = 1e6 * f.planeRms / range;
+    state.counters["plane_max_ppm"] = 1e6 * f.planeMax / range;
     state.counters["cyl_radius_um"] = 1000 * f.cylinderRadius;
     state.counters["cyl_axis_x_um"] = 1000 * f.cylinderX;
     state.counters["cyl_axis_z_um"] = 1000 * f.cylinderZ;
