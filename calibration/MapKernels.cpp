@@ -46,105 +46,52 @@ void portableFrom(const MapKernel& k, size_t from, size_t n, const float* points
 
 #ifdef VM3DCAL_X86
 
-#define VM3DCAL_SSE2 __attribute__((target("sse2")))
-
 // Indices up to here convert to float exactly, in the vector lanes as in
 // the portable loop; beyond it the portable loop goes on.
 constexpr size_t kExactIndices = size_t{1} << 24;
-#define VM3DCAL_AVX2 __attribute__((target("avx2")))
 
-// Points of one block by index, exactly as the portable loop makes them:
-// first + i is rounded to float once, and then shifted.
-VM3DCAL_SSE2 void mapSse2(const MapKernel& k, size_t n, const float* points, float first,
-                          const float* positions, float* x, float* z) {
-    const __m128 cu = _mm_set1_ps(k.cu), cv = _mm_set1_ps(k.cv);
-    const __m128 invR2 = _mm_set1_ps(k.invRadius2), k1 = _mm_set1_ps(k.k1), k2 = _mm_set1_ps(k.k2);
-    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-    const __m128 h0 = _mm_set1_ps(k.h[0]), h1 = _mm_set1_ps(k.h[1]), h2 = _mm_set1_ps(k.h[2]);
-    const __m128 h3 = _mm_set1_ps(k.h[3]), h4 = _mm_set1_ps(k.h[4]), h5 = _mm_set1_ps(k.h[5]);
-    const __m128 h6 = _mm_set1_ps(k.h[6]), h7 = _mm_set1_ps(k.h[7]);
-    const __m128 uMin = _mm_set1_ps(k.uMin), uMax = _mm_set1_ps(k.uMax);
-    const __m128 zMin = _mm_set1_ps(k.zMin), zMax = _mm_set1_ps(k.zMax);
-    const __m128 pointShift = _mm_set1_ps(k.pointShift), positionShift = _mm_set1_ps(k.positionShift);
-    const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
-    const __m128 firstPoint = _mm_set1_ps(first);
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const size_t end = points ? n : std::min(n, kExactIndices);
-    size_t i = 0;
-    for (; i + 4 <= end; i += 4) {
-        __m128 u;
-        if (points)
-            u = _mm_loadu_ps(points + i);
-        else
-            u = _mm_add_ps(firstPoint, _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), lanes)));
-        u = _mm_add_ps(u, pointShift);
-        const __m128 raw = _mm_loadu_ps(positions + i);
-        const __m128 v = _mm_add_ps(raw, positionShift);
-        const __m128 du = _mm_sub_ps(u, cu), dv = _mm_sub_ps(v, cv);
-        const __m128 r2 = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(du, du), _mm_mul_ps(dv, dv)), invR2);
-        const __m128 g = _mm_add_ps(one, _mm_mul_ps(r2, _mm_add_ps(k1, _mm_mul_ps(r2, k2))));
-        const __m128 a = _mm_mul_ps(g, du), b = _mm_mul_ps(g, dv);
-        const __m128 iw = _mm_div_ps(one, _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, a), _mm_mul_ps(h7, b)), one));
-        const __m128 X = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, a), _mm_mul_ps(h1, b)), h2), iw);
-        const __m128 Z = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, a), _mm_mul_ps(h4, b)), h5), iw);
-        __m128 valid = _mm_cmpgt_ps(raw, zero);
-        valid = _mm_and_ps(valid, _mm_cmpge_ps(u, uMin));
-        valid = _mm_and_ps(valid, _mm_cmple_ps(u, uMax));
-        valid = _mm_and_ps(valid, _mm_cmpge_ps(Z, zMin));
-        valid = _mm_and_ps(valid, _mm_cmple_ps(Z, zMax));
-        _mm_storeu_ps(x + i, _mm_or_ps(_mm_and_ps(valid, X), _mm_andnot_ps(valid, nan)));
-        _mm_storeu_ps(z + i, _mm_or_ps(_mm_and_ps(valid, Z), _mm_andnot_ps(valid, nan)));
-    }
-    portableFrom(k, i, n, points, first, positions, x, z);
-}
+// One vector kernel per instruction set, from one body (MapVector.inc)
+// with the operations named for it.
+#define KERNEL_NAME mapSse2
+#define KERNEL_TARGET "sse2"
+#define LANES 4
+#define V __m128
+#define SET1 _mm_set1_ps
+#define ZERO _mm_setzero_ps
+#define LOADU _mm_loadu_ps
+#define STOREU _mm_storeu_ps
+#define ADD _mm_add_ps
+#define SUB _mm_sub_ps
+#define MUL _mm_mul_ps
+#define DIV _mm_div_ps
+#define AND _mm_and_ps
+#define GREATER(a, b) _mm_cmpgt_ps(a, b)
+#define AT_LEAST(a, b) _mm_cmpge_ps(a, b)
+#define AT_MOST(a, b) _mm_cmple_ps(a, b)
+#define SELECT(mask, a, b) _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b))
+#define INDICES(i) _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(i), _mm_setr_epi32(0, 1, 2, 3)))
+#include "MapVector.inc"
 
-VM3DCAL_AVX2 void mapAvx2(const MapKernel& k, size_t n, const float* points, float first,
-                          const float* positions, float* x, float* z) {
-    const __m256 cu = _mm256_set1_ps(k.cu), cv = _mm256_set1_ps(k.cv);
-    const __m256 invR2 = _mm256_set1_ps(k.invRadius2), k1 = _mm256_set1_ps(k.k1), k2 = _mm256_set1_ps(k.k2);
-    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    const __m256 h0 = _mm256_set1_ps(k.h[0]), h1 = _mm256_set1_ps(k.h[1]), h2 = _mm256_set1_ps(k.h[2]);
-    const __m256 h3 = _mm256_set1_ps(k.h[3]), h4 = _mm256_set1_ps(k.h[4]), h5 = _mm256_set1_ps(k.h[5]);
-    const __m256 h6 = _mm256_set1_ps(k.h[6]), h7 = _mm256_set1_ps(k.h[7]);
-    const __m256 uMin = _mm256_set1_ps(k.uMin), uMax = _mm256_set1_ps(k.uMax);
-    const __m256 zMin = _mm256_set1_ps(k.zMin), zMax = _mm256_set1_ps(k.zMax);
-    const __m256 pointShift = _mm256_set1_ps(k.pointShift);
-    const __m256 positionShift = _mm256_set1_ps(k.positionShift);
-    const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
-    const __m256 firstPoint = _mm256_set1_ps(first);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const size_t end = points ? n : std::min(n, kExactIndices);
-    size_t i = 0;
-    for (; i + 8 <= end; i += 8) {
-        __m256 u;
-        if (points)
-            u = _mm256_loadu_ps(points + i);
-        else
-            u = _mm256_add_ps(firstPoint,
-                              _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lanes)));
-        u = _mm256_add_ps(u, pointShift);
-        const __m256 raw = _mm256_loadu_ps(positions + i);
-        const __m256 v = _mm256_add_ps(raw, positionShift);
-        const __m256 du = _mm256_sub_ps(u, cu), dv = _mm256_sub_ps(v, cv);
-        const __m256 r2 = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(du, du), _mm256_mul_ps(dv, dv)), invR2);
-        const __m256 g = _mm256_add_ps(one, _mm256_mul_ps(r2, _mm256_add_ps(k1, _mm256_mul_ps(r2, k2))));
-        const __m256 a = _mm256_mul_ps(g, du), b = _mm256_mul_ps(g, dv);
-        const __m256 iw =
-            _mm256_div_ps(one, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(h6, a), _mm256_mul_ps(h7, b)), one));
-        const __m256 X =
-            _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(h0, a), _mm256_mul_ps(h1, b)), h2), iw);
-        const __m256 Z =
-            _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(h3, a), _mm256_mul_ps(h4, b)), h5), iw);
-        __m256 valid = _mm256_cmp_ps(raw, zero, _CMP_GT_OQ);
-        valid = _mm256_and_ps(valid, _mm256_cmp_ps(u, uMin, _CMP_GE_OQ));
-        valid = _mm256_and_ps(valid, _mm256_cmp_ps(u, uMax, _CMP_LE_OQ));
-        valid = _mm256_and_ps(valid, _mm256_cmp_ps(Z, zMin, _CMP_GE_OQ));
-        valid = _mm256_and_ps(valid, _mm256_cmp_ps(Z, zMax, _CMP_LE_OQ));
-        _mm256_storeu_ps(x + i, _mm256_blendv_ps(nan, X, valid));
-        _mm256_storeu_ps(z + i, _mm256_blendv_ps(nan, Z, valid));
-    }
-    portableFrom(k, i, n, points, first, positions, x, z);
-}
+#define KERNEL_NAME mapAvx2
+#define KERNEL_TARGET "avx2"
+#define LANES 8
+#define V __m256
+#define SET1 _mm256_set1_ps
+#define ZERO _mm256_setzero_ps
+#define LOADU _mm256_loadu_ps
+#define STOREU _mm256_storeu_ps
+#define ADD _mm256_add_ps
+#define SUB _mm256_sub_ps
+#define MUL _mm256_mul_ps
+#define DIV _mm256_div_ps
+#define AND _mm256_and_ps
+#define GREATER(a, b) _mm256_cmp_ps(a, b, _CMP_GT_OQ)
+#define AT_LEAST(a, b) _mm256_cmp_ps(a, b, _CMP_GE_OQ)
+#define AT_MOST(a, b) _mm256_cmp_ps(a, b, _CMP_LE_OQ)
+#define SELECT(mask, a, b) _mm256_blendv_ps(b, a, mask)
+#define INDICES(i) \
+    _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)))
+#include "MapVector.inc"
 
 #endif
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -113,6 +114,27 @@ TEST(MapKernels, VectorKernelsEqualThePortableLoop) {
         }
     }
 #endif
+}
+
+// A point maps alike wherever it stands in the array: a kernel whose last,
+// partial block went another way (x87 on 32-bit x86) mapped a profile's
+// point differently from the same point mapped alone.
+TEST(MapKernels, APointMapsAlikeAnywhereInTheArray) {
+    const MapKernel k = covering(camera());
+    const size_t n = 45;
+    std::vector<float> positions(n), x(n), z(n);
+    for (size_t i = 0; i < n; ++i) positions[i] = 250.0f + 13.37f * static_cast<float>(i);
+    for (MapPath path : paths()) {
+        SCOPED_TRACE(static_cast<int>(path));
+        const vm3dcal::MapFunction f = vm3dcal::mapFunctionFor(path);
+        f(k, n, nullptr, 100.0f, positions.data(), x.data(), z.data());
+        for (size_t i = 0; i < n; ++i) {
+            float xi, zi;
+            f(k, 1, nullptr, 100.0f + static_cast<float>(i), &positions[i], &xi, &zi);
+            EXPECT_EQ(std::memcmp(&xi, &x[i], sizeof xi), 0) << i;
+            EXPECT_EQ(std::memcmp(&zi, &z[i], sizeof zi), 0) << i;
+        }
+    }
 }
 
 // Each reason for NaN on its own, in every lane position of a vector.
