@@ -37,10 +37,15 @@ Window Window::from(const vm3dcal_window& record) {
 }
 
 void Window::check() const {
-    if (x < 0 || y < 0 || width < 1 || sensorWidth < 1 || static_cast<long long>(x) + width > sensorWidth)
+    const bool inRange = x >= 0 && x <= kMaxPoints && y >= 0 && y <= kMaxPoints && width >= 1 &&
+                         width <= kMaxPoints && sensorWidth <= 2 * kMaxPoints;
+    if (!inRange || static_cast<long long>(x) + width > sensorWidth)
         fail(VM3DCAL_ERR_ARGUMENT,
              "Not a window of a camera: Window.X %d, Window.Y %d, Window.W %d, SensorWidth %d", x, y, width,
              sensorWidth);
+    if (camera.size() > sizeof(vm3dcal_window::camera_model) - 1)
+        fail(VM3DCAL_ERR_ARGUMENT, "The camera model name is longer than %zu characters (or not terminated)",
+             sizeof(vm3dcal_window::camera_model) - 1);
     for (unsigned char c : camera)
         if (c < 0x20 || c >= 0x7f)
             fail(VM3DCAL_ERR_ARGUMENT, "The camera model name holds a character other than printable ASCII");

@@ -11,6 +11,10 @@
 
 namespace vm3dcal {
 
+// The most profile points, and the largest window coordinate, a
+// calibration holds; its file refuses more.
+constexpr int kMaxPoints = 1 << 20;
+
 struct Window {
     int x = 0, y = 0, width = 1, sensorWidth = 1;
     std::string camera;  // model name, e.g. "RX73"

@@ -22,7 +22,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kFormat = "vm3d calibration";
 constexpr int kMaxDepth = 16;
-constexpr int kMaxPoints = 1 << 20;
 constexpr size_t kMaxPoses = 10000;
 
 // Refuses deep nesting before parsing, so that no input makes the parser

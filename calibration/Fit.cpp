@@ -282,7 +282,8 @@ void checkArguments(double pitch, double depth, const std::vector<Pose>& poses, 
         fail(VM3DCAL_ERR_ARGUMENT, "The target's pitch must be a finite number of mm above 0 (it is %g)", pitch);
     if (!(std::isfinite(depth) && depth > 0.0))
         fail(VM3DCAL_ERR_ARGUMENT, "The target's depth must be a finite number of mm above 0 (it is %g)", depth);
-    if (points < 1) fail(VM3DCAL_ERR_ARGUMENT, "A pose needs at least 1 profile point (%d given)", points);
+    if (points < 1 || points > kMaxPoints)
+        fail(VM3DCAL_ERR_ARGUMENT, "A pose needs 1 to %d profile points (%d given)", kMaxPoints, points);
     for (size_t k = 0; k < poses.size(); ++k) {
         // Heights are measured up from the stage's base, so none lies below it.
         if (!(std::isfinite(poses[k].height) && poses[k].height >= 0.0))

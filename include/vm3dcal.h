@@ -38,8 +38,10 @@
 #include <stdint.h>
 
 #if defined(VM3DCAL_BUILDING)
+/** @brief Marks the functions the library exports. */
 #define VM3DCAL_API __attribute__((visibility("default")))
 #else
+/** @brief Marks the functions the library exports (nothing for programs using it). */
 #define VM3DCAL_API
 #endif
 
@@ -88,7 +90,7 @@ typedef struct vm3dcal_calibration_object* vm3dcal_calibration;
  *
  * For an RX72 or RX73 a profile point is a sensor column, Window.X + its index; for an RX71,
  * whose profile runs down the sensor lines, the position is a sensor column, Window.X + its
- * value. The record is compared as a whole, so its unused bytes should be zero. */
+ * value. */
 typedef struct vm3dcal_window {
     /** @brief "Window.X": first sensor column of the window. */
     int32_t x;

@@ -175,7 +175,10 @@ TEST(Fit, Refusals) {
     expectRefusal({"NaN pitch", ARG, "pitch"}, nan, kDepth, list);
     expectRefusal({"negative depth", ARG, "depth"}, kPitch, -4.0, list);
     expectRefusal({"infinite depth", ARG, "depth"}, kPitch, HUGE_VAL, list);
-    expectRefusal({"no points", ARG, "profile point"}, kPitch, kDepth, list, 0);
+    expectRefusal({"no points", ARG, "1 to 1048576 profile points"}, kPitch, kDepth, list, 0);
+    vm3dcal::Window named = rx73();
+    named.camera = std::string(32, 'R');
+    expectRefusal({"a long camera name", ARG, "longer than 31 characters"}, kPitch, kDepth, list, kPoints, named);
     vm3dcal::Window bad = rx73();
     bad.x = 10;
     expectRefusal({"a window beyond the sensor", ARG, "Window.X"}, kPitch, kDepth, list, kPoints, bad);
