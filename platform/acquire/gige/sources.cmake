@@ -11,5 +11,6 @@ set(ACQUIRE_GIGE_SOURCES
     gige/StreamBuffers.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
+    gige/SimOptics.cpp
     gige/SimTesting.cpp)
 set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)
