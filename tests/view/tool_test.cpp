@@ -141,8 +141,9 @@ TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {
 }
 
 // Which names reach the server decides whether DNS rebinding works: only
-// the server's own address, localhost on loopback, and (listening on all
-// addresses) IP literals and the machine's name.
+// the server's own address, loopback names and addresses with any port (an
+// SSH tunnel's), and (listening on all addresses) IP literals and the
+// machine's name.
 TEST(ViewSecurity, HostPolicyNamesOnlyTheServer) {
     using vm3d::view::HostPolicy;
     const HostPolicy any("0.0.0.0", 8080), loop("127.0.0.1", 8080), v6("::1", 80), lan("192.168.1.5", 8080);
@@ -154,12 +155,14 @@ TEST(ViewSecurity, HostPolicyNamesOnlyTheServer) {
         {&any, "192.168.1.5:8080", true},   {&any, "localhost:8080", true},
         {&any, "rebound.example:8080", false}, {&any, "192.168.1.5:8081", false},
         {&loop, "127.0.0.1:8080", true},    {&loop, "LOCALHOST:8080", true},
-        {&loop, "127.0.0.2:8080", false},   {&loop, "192.168.1.5:8080", false},
+        {&loop, "127.0.0.2:9000", true},    {&loop, "192.168.1.5:8080", false},
+        {&loop, "localhost:9000", true},    {&loop, "[::1]:9000", true},
+        {&loop, "localhost.rebound.example:8080", false},
         {&loop, "127.0.0.1:8080:8080", false}, {&loop, "", false},
         {&v6, "[::1]", true},               {&v6, "[::1]:80", true},
         {&v6, "localhost", true},           {&v6, "::1", false},
-        {&lan, "192.168.1.5:8080", true},   {&lan, "localhost:8080", false},
-        {&lan, "10.0.0.1:8080", false},
+        {&lan, "192.168.1.5:8080", true},   {&lan, "localhost:8080", true},
+        {&lan, "10.0.0.1:8080", false},     {&lan, "192.168.1.5:9000", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.policy->hostAllowed(c.host), c.allowed) << c.host;
     EXPECT_TRUE(v6.originAllowed("http://[::1]", "[::1]"));
