@@ -218,6 +218,7 @@ void Acquisition::waitForPlayback(std::unique_lock<std::mutex>& lock) {
 void Acquisition::loop() {
     for (;;) {
         std::function<void()> command;
+        bool ending = false;
         {
             std::unique_lock<std::mutex> lock(commandMutex_);
             if (!running_ || lost_)
@@ -225,7 +226,10 @@ void Acquisition::loop() {
                                        [this] { return stopping_ || !commands_.empty(); });
             else if (isFile_)
                 waitForPlayback(lock);
-            if (stopping_) break;
+            // What was asked for before the stop still happens: a save
+            // asked for is written.
+            ending = stopping_;
+            if (ending && commands_.empty()) break;
             if (!commands_.empty()) {
                 command = std::move(commands_.front());
                 commands_.pop_front();
@@ -235,6 +239,7 @@ void Acquisition::loop() {
             command();
             continue;
         }
+        if (ending) break;
         if (lost_) {
             if (Clock::now() >= nextReconnect_) tryReconnect();
             updateStats(false);

@@ -20,6 +20,7 @@
 #include "camera/camera.hpp"
 #include "client.hpp"
 #include "image/colormap.hpp"
+#include "image/pgm.hpp"
 #include "image/png.hpp"
 #include "view/acquisition.hpp"
 #include "view/asset.hpp"
@@ -81,12 +82,14 @@ class ViewServerTest : public ::testing::Test {
 protected:
     // What a test changes before the view starts.
     virtual std::string camera() const { return kCamera; }
+    virtual void prepare() {}  // with dir_ made
     virtual void adjust(view::ServerConfig&, view::Acquisition::Options&) const {}
 
     void SetUp() override {
         char pattern[] = "/tmp/vm3d_view_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        prepare();
         view::Acquisition::Options options;
         options.saveFolder = dir_ + "/saves";
         view::ServerConfig config;
@@ -578,6 +581,112 @@ TEST_F(WideViewTest, StalledPagesCostNothing) {
     EXPECT_GE(updates, 45) << "updates in 3 s to a normal page beside 15 stalled ones";
     EXPECT_LE(made() - madeBefore, static_cast<unsigned long long>(updates) + 15)
         << "updates copied and encoded for pages that could not take them";
+}
+
+}  // namespace
+
+namespace {
+
+// A recording of 10 images whose profile (RX71: down the 16 lines) lies at
+// the image's number + 1 pixels everywhere, so that an update tells which
+// image it shows; its first header says it was made at 40 frames/s.
+class PlaybackTest : public ViewServerTest {
+protected:
+    void prepare() override {
+        path_ = dir_ + "/ten.pgm";
+        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        for (int i = 0; i < 10; ++i) {
+            Image frame(13, 16, 1, 8);
+            for (int y = 0; y < 16; ++y) {
+                const int position = 64 * (i + 1);
+                frame.at(8, y) = static_cast<uint16_t>(position >> 8);
+                frame.at(9, y) = static_cast<uint16_t>(position & 0xff);
+                frame.at(10, y) = 4;
+                frame.at(12, y) = 100;
+            }
+            writePgmFrame(file, frame, path_, i == 0 ? frameRateComment(40) : "");
+        }
+        std::fclose(file);
+    }
+    std::string camera() const override { return "file:" + path_ + ":8x16"; }
+    std::string path_;
+};
+
+int imageOf(const Update& u) { return static_cast<int>(std::lround(u.profile[0].at(0))) - 1; }
+
+TEST_F(PlaybackTest, PlaysAtTheRecordedRateWithPauseStepAndPasses) {
+    WsClient client(port_);
+    client.join();
+    const Update first = client.update();
+    const json playback = first.stats()["playback"];
+    EXPECT_EQ(playback["images"], 10);
+    EXPECT_EQ(playback["recordedRate"], 40);
+    EXPECT_EQ(playback["rate"], 40);
+
+    // Not as fast as the file reads: a second holds about 40 frames.
+    const auto start = std::chrono::steady_clock::now();
+    Update u = first;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) u = client.update();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(u.seq() - first.seq()) / seconds;
+    EXPECT_GT(rate, 20);
+    EXPECT_LT(rate, 60);
+    EXPECT_EQ(imageOf(u), u.stats()["playback"]["image"]) << "the image the view counts is the one it shows";
+    EXPECT_EQ(u.stats()["playback"]["pass"], static_cast<long long>((u.seq() - 1) / 10 + 1));
+    // Where the recording starts over, the range image marks the row.
+    const Update marked = updateWhere(client, [](const Update& x) {
+        return !x.header["arrays"]["range"]["passStarts"].empty();
+    });
+    const json& range = marked.header["arrays"]["range"];
+    const uint64_t row = range["passStarts"][0].get<uint64_t>() - range["first"].get<uint64_t>();
+    EXPECT_EQ(marked.range.at(static_cast<size_t>(row) * 16), 64) << "image 0 on the marked row";
+
+    client.send({{"type", "stop"}});
+    client.expect("state");
+    const Update paused = updateWhere(client, [](const Update& x) { return x.stats()["state"] == "paused"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.update().seq(), paused.seq()) << "no frames while paused";
+    for (int i = 1; i <= 12; ++i) {
+        client.send({{"type", "step"}});
+        const json stepped = client.expect("stepped");
+        EXPECT_EQ(stepped["image"], (imageOf(paused) + i) % 10) << "step " << i;
+        const Update next = updateWhere(client, [&](const Update& x) { return x.seq() == paused.seq() + static_cast<uint64_t>(i); });
+        EXPECT_EQ(imageOf(next), (imageOf(paused) + i) % 10) << "step " << i;
+    }
+
+    client.send({{"type", "rate"}, {"rate", 200}});
+    EXPECT_EQ(client.expect("rate")["rate"], 200);
+    client.send({{"type", "rate"}, {"rate", 0}});
+    EXPECT_EQ(client.expect("rate")["rate"], 40) << "0 goes back to the recorded rate";
+}
+
+// Raw frames from the page into a recording the player reads back, at the
+// camera's rate, and downloadable.
+TEST_F(ViewServerTest, RecordsRawFrames) {
+    WsClient client(port_);
+    client.join();
+    client.send({{"type", "record"}, {"frames", 20}});
+    const std::string path = client.expect("recording")["path"];
+    const json recorded = client.expect("recorded");
+    EXPECT_EQ(recorded["frames"], 20);
+    EXPECT_EQ(recorded["path"], path);
+    EXPECT_EQ(countPgmFrames(path), 20u);
+    EXPECT_EQ(recordedFrameRate(path), 100);
+    Camera player(parseCameraSpec("file:" + path + ":96x30"));
+    EXPECT_EQ(player.profileLength(), 30);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/saves"))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary left behind";
+    const std::string archive = get(port_, recorded["download"].get<std::string>());
+    ASSERT_EQ(statusOf(archive), 200);
+    EXPECT_EQ(untar(archive.substr(archive.find("\r\n\r\n") + 4)).count(path.substr(path.rfind('/') + 1)), 1u);
+
+    client.send({{"type", "record"}, {"frames", 0}});
+    client.expect("recording");
+    updateWhere(client, [](const Update& x) { return x.stats().contains("recording") && x.stats()["recording"]["frames"] >= 5; });
+    client.send({{"type", "record-stop"}});
+    const json stopped = client.expect("recorded");
+    EXPECT_GE(stopped["frames"].get<int>(), 5);
+    EXPECT_EQ(countPgmFrames(stopped["path"]), stopped["frames"].get<size_t>());
 }
 
 }  // namespace
