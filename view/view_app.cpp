@@ -286,43 +286,36 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
     }
 }
 
-// An update a page missed: a whole tick with news went by while it was
-// still busy with the one before. A page that is a little late takes the
-// news when it is ready, so that is no miss.
-void ViewApp::missed(PeerState& state) {
-    if (!state.waited) {
-        state.waited = true;
-        return;
-    }
-    ++state.drops;
-    ++dropsAll_;
-}
-
 void ViewApp::tick() {
     if (stopped_) return;
     const uint64_t newest = acquisition_.latestSeq();
     const auto now = Clock::now();
+    // A page misses what it is offered, one update a tick with news, less
+    // what it takes; a page a little late some of the time takes the news
+    // as soon as it is ready, and misses nothing.
     const double sinceMark = std::chrono::duration<double>(now - rateMark_).count();
     if (sinceMark >= 1.0) {
+        unsigned long long missedAll = 0;
         for (auto& [key, state] : peers_) {
-            state.dropRate = static_cast<double>(state.drops - state.dropsMark) / sinceMark;
-            state.dropsMark = state.drops;
+            const unsigned long long missed = state.offered > state.taken ? state.offered - state.taken : 0;
+            state.drops += missed;
+            state.dropRate = static_cast<double>(missed) / sinceMark;
+            state.offered = state.taken = 0;
+            missedAll += missed;
         }
-        dropRateAll_ = static_cast<double>(dropsAll_ - dropsAllMark_) / sinceMark;
-        dropsAllMark_ = dropsAll_;
+        dropsAll_ += missedAll;
+        dropRateAll_ = static_cast<double>(missedAll) / sinceMark;
         rateMark_ = now;
     }
     for (auto& [key, state] : peers_) {
         auto peer = state.peer.lock();
         if (!peer || !state.subscribed) continue;
         const bool news = newest != state.since;
+        if (news) ++state.offered;
         // Stats and a stopped camera's state still reach the page now and then.
         if (!news && now - state.lastSent < std::chrono::milliseconds(500)) continue;
         // Nothing is copied or encoded for a page that has not taken the last update.
-        if (!state.ready || peer->sending()) {
-            if (news) missed(state);
-            continue;
-        }
+        if (!state.ready || peer->sending()) continue;
         sendUpdate(state, *peer);
     }
     timer_->timer.expires_after(options_.tick);
@@ -358,12 +351,9 @@ void ViewApp::sendUpdate(PeerState& state, Peer& peer) {
     if (st.recording) stats["recording"] = {{"frames", st.recorded}, {"target", st.recordTarget}};
     auto data = std::make_shared<const std::string>(encodeUpdate(snapshot_, stats));
     ++made_;
-    if (!peer.sendBinary(std::move(data))) {
-        missed(state);
-        return;
-    }
+    if (!peer.sendBinary(std::move(data))) return;
+    if (snapshot_.seq != state.since) ++state.taken;
     state.ready = false;
-    state.waited = false;
     state.lastSent = Clock::now();
     state.since = snapshot_.seq;
     if (!snapshot_.grey.empty()) state.greySince = snapshot_.greySeq;

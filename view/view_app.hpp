@@ -64,16 +64,16 @@ private:
         std::weak_ptr<Peer> peer;
         bool subscribed = false;
         bool ready = false;
-        bool waited = false;  // still busy at the last tick with news
+        // Ticks with news and updates sent, since the last count of misses.
+        unsigned long long offered = 0, taken = 0;
         uint64_t since = 0;
         uint64_t greySince = 0;
         int rangePeak = 0;
-        unsigned long long drops = 0, dropsMark = 0;
+        unsigned long long drops = 0;
         double dropRate = 0;
         Clock::time_point lastSent{};
     };
     void tick();
-    void missed(PeerState& state);
     void sendUpdate(PeerState& state, Peer& peer);
     Acquisition::Done replyTo(const std::shared_ptr<Peer>& peer);
     void offerDownload(nlohmann::json& reply);
@@ -84,7 +84,7 @@ private:
     struct Timer;
     std::unique_ptr<Timer> timer_;
     std::map<Peer*, PeerState> peers_;
-    unsigned long long dropsAll_ = 0, dropsAllMark_ = 0;
+    unsigned long long dropsAll_ = 0;
     double dropRateAll_ = 0;
     unsigned long long made_ = 0;
     Clock::time_point rateMark_{};
