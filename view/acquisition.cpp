@@ -342,7 +342,7 @@ bool Acquisition::tryReconnect() {
     nextReconnect_ = Clock::now() + backoff_;
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.state = "lost";
-    stats_.error = "cannot reconnect: " + why;
+    stats_.error = "the camera is lost; opening it again failed: " + why;
     return false;
 }
 
