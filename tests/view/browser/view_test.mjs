@@ -256,8 +256,7 @@ try {
   await page.select('tr[data-feature="PeakDetector.Mode"] select', '2');
   await page.click('tr[data-feature="PeakDetector.Mode"] button');
   await page.waitForFunction(() => window.vmView.shape.mode === 2, { timeout: 20000 });
-  assert.equal(await page.$eval('#grey', (c) => getComputedStyle(c).display === 'none' || c.closest('[hidden]') !== null), true,
-               'no stale grey image in mode 2');
+  assert.equal(await page.$eval('#grey', (c) => c.getBoundingClientRect().height), 0, 'no stale grey image in mode 2');
   assert.equal(await page.$eval('#no-grey', (n) => n.hidden), false);
   // Mode 0: a note instead of a black range image.
   await page.select('tr[data-feature="PeakDetector.Mode"] select', '0');
