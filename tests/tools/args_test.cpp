@@ -20,3 +20,12 @@ TEST(ArgsTest, OptionsFlagsAndPositionals) {
     EXPECT_THROW(parseArgs({"--frames"}, {{"frames", true}}), UsageError);
     EXPECT_THROW(parseArgs({"--color=1"}, {{"color", false}}), UsageError);
 }
+
+TEST(ArgsTest, RepeatedOptionsKeepEveryValueInOrder) {
+    const ParsedArgs p = parseArgs({"--pose", "0=a", "--out", "f", "--pose=12=b", "--pose", "24=c"},
+                                   {{"pose", true}, {"out", true}});
+    EXPECT_EQ(p.values("pose"), (std::vector<std::string>{"0=a", "12=b", "24=c"}));
+    EXPECT_EQ(p.values("out"), (std::vector<std::string>{"f"}));
+    EXPECT_TRUE(p.values("frames").empty());
+    EXPECT_EQ(p.options.at("pose"), "24=c");
+}

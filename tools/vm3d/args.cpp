@@ -45,6 +45,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
             throw UsageError("option '--" + name + "' takes no value");
         }
         parsed.options[name] = value;
+        parsed.all.emplace_back(name, value);
     }
     return parsed;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vm3d {
@@ -14,9 +15,17 @@ struct OptionSpec {
 };
 
 struct ParsedArgs {
-    std::map<std::string, std::string> options;  // flags map to ""
+    std::map<std::string, std::string> options;  // flags map to ""; the last of a repeated option
     std::vector<std::string> positionals;
+    std::vector<std::pair<std::string, std::string>> all;  // every option in order, repeated ones too
     bool has(const std::string& name) const { return options.count(name) != 0; }
+    // Every value of an option that may be given more than once, in order.
+    std::vector<std::string> values(const std::string& name) const {
+        std::vector<std::string> found;
+        for (const auto& o : all)
+            if (o.first == name) found.push_back(o.second);
+        return found;
+    }
 };
 
 // "--name value", "--name=value", flags, "-h" for "--help", and "--" to end

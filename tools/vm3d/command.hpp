@@ -39,6 +39,8 @@ extern const Command kScanCommand;
 extern const Command kViewCommand;
 extern const Command kRecordCommand;
 extern const Command kZerlinCommand;
+extern const Command kCalibrateCommand;
+extern const Command kCloudCommand;
 
 // In the order the usage lists them.
 const std::vector<Command>& commands();
