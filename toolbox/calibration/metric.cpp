@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.hpp"
+#include "scan/writer.hpp"
 
 namespace vm3d {
 
@@ -167,6 +168,48 @@ std::string heightMapDescription(const HeightGrid& grid, double yPitch) {
                   "Y = j x %.9g mm",
                   grid.x(0), grid.step, yPitch);
     return text;
+}
+
+namespace {
+
+double lowestHeight(const Calibration& c) { return c.report().z_min; }
+double highestHeight(const Calibration& c) { return c.report().z_max; }
+
+}  // namespace
+
+MetricScan::MetricScan(const Calibration& calibration, int points, double gridStep, double yPitch)
+    : calibration_(calibration),
+      points_(points),
+      grid_(heightGrid(metricExtent(calibration, points), gridStep)),
+      yPitch_(yPitch),
+      positions_(static_cast<size_t>(points)),
+      x_(positions_.size()),
+      z_(positions_.size()),
+      row_(static_cast<size_t>(grid_.columns)),
+      histogram_(lowestHeight(calibration), highestHeight(calibration)) {}
+
+void MetricScan::map(const float* profile, const float* quality) {
+    for (size_t i = 0; i < positions_.size(); ++i)
+        positions_[i] = validPoint(profile[i], quality[i]) ? profile[i] : 0.0f;
+    mapPositions(positions_.data());
+    histogram_.add(z_.data(), points_);
+}
+
+void MetricScan::mapPositions(const float* positions) {
+    calibration_.mapProfile(0, positions_.size(), positions, x_.data(), z_.data());
+}
+
+const float* MetricScan::heightRow() {
+    resampleProfile(x_.data(), z_.data(), points_, grid_, row_.data());
+    return row_.data();
+}
+
+FloatImageInfo MetricScan::heightMapInfo() const {
+    FloatImageInfo info;
+    info.description = heightMapDescription(grid_, yPitch_);
+    info.xSpacingMm = grid_.step;
+    info.ySpacingMm = yPitch_;
+    return info;
 }
 
 }  // namespace vm3d

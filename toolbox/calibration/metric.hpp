@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration/calibration.hpp"
+#include "image/tiff.hpp"
 
 namespace vm3d {
 
@@ -64,6 +65,41 @@ private:
 
 // What heightmap.tiff says about itself: Z in mm, X of its columns, and Y.
 std::string heightMapDescription(const HeightGrid& grid, double yPitch);
+
+// A calibrated scan frame by frame: each frame's points in mm, its row of
+// the height map, and the heights seen so far for the preview's colours.
+//
+//     MetricScan metric(calibration, points, grid, pitch);
+//     for (each frame) { metric.map(profile, quality); use metric.x(), z(), heightRow(); }
+class MetricScan {
+public:
+    // The calibration must outlive this; `gridStep` 0: the mean spacing.
+    MetricScan(const Calibration& calibration, int points, double gridStep, double yPitch);
+
+    int points() const { return points_; }
+    const HeightGrid& grid() const { return grid_; }
+    double yPitch() const { return yPitch_; }
+    // Maps a frame; points without a valid peak (see validPoint) get NaN.
+    // Their heights count towards heights().
+    void map(const float* profile, const float* quality);
+    // Maps positions alone (0: no peak), for reading a range image back;
+    // not counted.
+    void mapPositions(const float* positions);
+    const float* x() const { return x_.data(); }
+    const float* z() const { return z_.data(); }
+    // The last frame mapped, resampled on the grid.
+    const float* heightRow();
+    const HeightHistogram& heights() const { return histogram_; }
+    FloatImageInfo heightMapInfo() const;
+
+private:
+    const Calibration& calibration_;
+    int points_;
+    HeightGrid grid_;
+    double yPitch_;
+    std::vector<float> positions_, x_, z_, row_;
+    HeightHistogram histogram_;
+};
 
 }  // namespace vm3d
 

@@ -82,7 +82,7 @@ RangeImageReader::RangeImageReader(const std::string& path) : path_(path), png_(
     if (!readHeader(png_->png, png_->info, &w, &h, &depth, &colour, &interlace))
         throw ToolError("cannot read " + path + ": " + png_->message);
     if (colour != PNG_COLOR_TYPE_GRAY || depth != 16)
-        throw ToolError(path + " is a " + std::to_string(depth) + "-bit " +
+        throw ToolError(path + (depth == 8 ? " is an " : " is a ") + std::to_string(depth) + "-bit " +
                         (colour == PNG_COLOR_TYPE_GRAY         ? "grey"
                          : colour == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey and alpha"
                          : colour == PNG_COLOR_TYPE_PALETTE    ? "palette"

@@ -13,8 +13,11 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "calibration/metric.hpp"
+#include "image/canvas.hpp"
 #include "image/colormap.hpp"
 #include "image/png.hpp"
+#include "image/tiff.hpp"
 
 namespace vm3d {
 
@@ -218,20 +221,26 @@ ScanWriter::ScanWriter(const std::string& folder, int columns, bool hasLinescan,
       _options(options),
       _histogram(65536, 0),
       _rangeRow(2 * static_cast<size_t>(columns)),
-      // The longest CSV line: two ints, three numbers and a short.
-      _text(static_cast<size_t>(columns) * (2 * 12 + 3 * 33 + 8 + 8)) {
+      // The longest CSV line: two ints, three numbers and a short, and x and z.
+      _text(static_cast<size_t>(columns) * (2 * 12 + 3 * 33 + 8 + 8 + 2 * 33)) {
     if (columns <= 0) throw ToolError("a scan needs at least one column");
     _range = std::make_unique<Output>(_folder, "range.png", false);
     _preview = std::make_unique<Output>(_folder, "preview.png", false);
     _ply = std::make_unique<Output>(_folder, "cloud.ply", true);
     _csv = std::make_unique<Output>(_folder, "scan.csv", true);
     _rangePng = std::make_unique<PngRowWriter>(_range->temporary, columns, 1, 16);
-    const std::string header = plyHeader(options.ply, 0);
+    if (options.calibration) {
+        _metric = std::make_unique<MetricScan>(*options.calibration, columns, options.gridMm, options.scales.y);
+        _heightMap = std::make_unique<Output>(_folder, "heightmap.tiff", true);
+        _heightTiff = std::make_unique<FloatTiffWriter>(::fileno(_heightMap->file), _heightMap->path,
+                                                        _metric->grid().columns, _metric->heightMapInfo());
+    }
+    const std::string header = _metric ? metricPlyHeader(0) : plyHeader(options.ply, 0);
     _plyHeaderBytes = header.size();
     _ply->write(header.data(), header.size());
-    const char* csvHeader = hasLinescan ? "frame,column,profile,width,quality,linescan\n"
-                                        : "frame,column,profile,width,quality\n";
-    _csv->write(csvHeader, std::strlen(csvHeader));
+    std::string csvHeader = hasLinescan ? "frame,column,profile,width,quality,linescan" : "frame,column,profile,width,quality";
+    csvHeader += _metric ? ",x,z\n" : "\n";
+    _csv->write(csvHeader.data(), csvHeader.size());
 }
 
 ScanWriter::~ScanWriter() = default;
@@ -244,6 +253,12 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
     const float y = static_cast<float>(frame * _options.scales.y);
     char* ply = _text.data();
     uint64_t valid = 0;
+    uint64_t metricPoints = 0;
+    if (_metric) {
+        _metric->map(profile, quality);
+        ply = appendPlyPoints(_metric->x(), y, _metric->z(), _columns, ply, metricPoints);
+        _heightTiff->addRow(_metric->heightRow());
+    }
     for (int x = 0; x < _columns; ++x) {
         const bool ok = validPoint(profile[x], quality[x]);
         const uint16_t v = rangeValue(profile[x], ok);
@@ -252,6 +267,7 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         if (!ok) continue;
         ++_histogram[v];
         ++valid;
+        if (_metric) continue;
         const float px = static_cast<float>(x * _options.scales.x);
         const float pz = static_cast<float>(profile[x] * _options.scales.z);
         if (ascii) {
@@ -290,10 +306,18 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
             *csv++ = ',';
             csv = std::to_chars(csv, csv + 8, linescan[x]).ptr;
         }
+        if (_metric) {  // empty where the point has no place in millimetres
+            const float mx = _metric->x()[x], mz = _metric->z()[x];
+            *csv++ = ',';
+            if (std::isfinite(mx) && std::isfinite(mz)) csv = formatNumber(csv, mx);
+            *csv++ = ',';
+            if (std::isfinite(mx) && std::isfinite(mz)) csv = formatNumber(csv, mz);
+        }
         *csv++ = '\n';
     }
     _csv->write(_text.data(), static_cast<size_t>(csv - _text.data()));
     _valid += valid;
+    _plyPoints += _metric ? metricPoints : valid;
     ++_frames;
 }
 
@@ -328,17 +352,61 @@ void ScanWriter::writePreview() {
     preview.finish();
 }
 
+// The preview of a calibrated scan: coloured by height in mm over the
+// spread of the heights seen (red high), and a scale bar in mm under it.
+void ScanWriter::writeMetricPreview() {
+    const HeightHistogram& heights = _metric->heights();
+    double low = heights.percentile(kLowPercentile), high = heights.percentile(kHighPercentile);
+    if (!(high > low)) high = low + 1.0;
+    const size_t n = static_cast<size_t>(_columns);
+    std::vector<float> row(n), above(n), positions(n);
+    std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
+    PngRowReader range(_range->temporary, 2 * n);
+    PngRowWriter preview(_preview->temporary, _columns, 3, 8);
+    const float* z = _metric->z();
+    for (int y = 0; y < _frames; ++y) {
+        const uint8_t* bytes = range.nextRow();
+        for (size_t x = 0; x < n; ++x) positions[x] = static_cast<float>(bytes[2 * x] << 8 | bytes[2 * x + 1]) / 64.0f;
+        _metric->mapPositions(positions.data());
+        // Negated, so that the shading reads heights as it reads positions.
+        for (size_t x = 0; x < n; ++x) {
+            valid[x] = std::isfinite(z[x]) && std::isfinite(_metric->x()[x]);
+            row[x] = valid[x] ? -z[x] : 0.0f;
+        }
+        previewRow(row.data(), valid.data(), y > 0 ? above.data() : nullptr, validAbove.data(), _columns,
+                   static_cast<float>(-high), static_cast<float>(-low),
+                   [&](int x) { return colorAt((z[x] - low) / (high - low)); }, rgb.data());
+        preview.addRow(rgb.data());
+        row.swap(above);
+        valid.swap(validAbove);
+    }
+    Canvas bar(_columns, 34, Rgb{0, 0, 0});
+    drawColourBar(bar, 4, 6, std::max(1, _columns - 8), 24, low, high, "mm", Rgb{235, 235, 235});
+    for (int y = 0; y < bar.height(); ++y) preview.addRow(bar.row(y));
+    preview.finish();
+}
+
 void ScanWriter::finish() {
     if (_finished) return;
     if (_frames == 0) throw ToolError("no frames to write into " + _folder);
     _rangePng->finish();
-    writePreview();
-    const std::string header = plyHeader(_options.ply, _valid);
+    if (_metric) {
+        writeMetricPreview();
+        _heightTiff->finish();
+        _heightMap->close();
+    } else {
+        writePreview();
+    }
+    const std::string header = _metric ? metricPlyHeader(_plyPoints) : plyHeader(_options.ply, _valid);
     if (std::fflush(_ply->file) != 0 || std::fseek(_ply->file, 0, SEEK_SET) != 0) _ply->fail();
     _ply->write(header.data(), header.size());
     _ply->close();
     _csv->close();
     for (Output* output : {_range.get(), _preview.get(), _ply.get(), _csv.get()}) output->commit();
+    if (_heightMap)
+        _heightMap->commit();
+    else  // one left from a calibrated scan would not belong to these files
+        std::remove((_folder + "heightmap.tiff").c_str());
     _finished = true;
 }
 

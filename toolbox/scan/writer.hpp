@@ -23,6 +23,9 @@
 namespace vm3d {
 
 class PngRowWriter;
+class Calibration;
+class MetricScan;
+class FloatTiffWriter;
 
 struct Scales {
     double x = 1.0, y = 1.0, z = 1.0;
@@ -33,6 +36,13 @@ enum class PlyFormat { BinaryLittleEndian, Ascii };
 struct ScanOptions {
     Scales scales;  // of the point cloud's x (column), y (frame) and z (position)
     PlyFormat ply = PlyFormat::BinaryLittleEndian;
+    // Profiles in millimetres: cloud.ply holds x and z in mm and y = frame
+    // x scales.y (x and z scales unused), scan.csv gets columns x and z in
+    // mm, heightmap.tiff joins the files (see calibration/metric.hpp), and
+    // the preview is coloured by height in mm with a scale bar under it.
+    // The calibration, with its window applied, must outlive the writer.
+    const Calibration* calibration = nullptr;
+    double gridMm = 0.0;  // the height map's X step; 0: the mean point spacing
 };
 
 // A point carries a peak: the camera found one (quality above 0) at a
@@ -49,6 +59,7 @@ inline bool validPoint(float position, float quality) {
 //   cloud.ply    the valid points: x = column, y = frame, z = position, each
 //                times its scale; binary little-endian or ASCII floats
 //   scan.csv     frame,column,profile,width,quality[,linescan] per point
+//   heightmap.tiff  with a calibration only; an earlier one goes without
 // Each file is written under a temporary name beside its own and renamed by
 // finish(), so a scan that fails leaves the files of an earlier one as they
 // were. The preview is made by finish() from range.png, so it needs the
@@ -89,6 +100,12 @@ private:
     std::unique_ptr<Output> _range, _preview, _ply, _csv;
     std::unique_ptr<PngRowWriter> _rangePng;
     uint64_t _plyHeaderBytes = 0;
+    uint64_t _plyPoints = 0;
+    // With a calibration.
+    std::unique_ptr<MetricScan> _metric;
+    std::unique_ptr<Output> _heightMap;
+    std::unique_ptr<FloatTiffWriter> _heightTiff;
+    void writeMetricPreview();
     bool _finished = false;
 };
 

@@ -103,8 +103,8 @@ int runCloud(const Arguments& args) {
     RangeImageReader range(rangeImagePath(parsed.positionals[0]));
     const int points = range.width();
     calibration.checkProfileLength(points, range.path());
-    const MetricExtent extent = metricExtent(calibration, points);
-    const HeightGrid grid = heightGrid(extent, gridStep);
+    MetricScan metric(calibration, points, gridStep, yPitch);
+    const HeightGrid& grid = metric.grid();
     if (!(std::fabs(yPitch) * range.height() <= 3e38))
         throw UsageError("--y-pitch " + parsed.options.at("y-pitch") + " makes Y too large for the point cloud");
 
@@ -119,24 +119,18 @@ int runCloud(const Arguments& args) {
     NewFile heights(joinPath(out, "heightmap.tiff"));
     const std::string header = metricPlyHeader(0);
     ply.write(header.data(), header.size());
-    FloatImageInfo info;
-    info.description = heightMapDescription(grid, yPitch);
-    info.xSpacingMm = grid.step;
-    info.ySpacingMm = yPitch;
-    FloatTiffWriter tiff(heights.fd(), heights.path(), grid.columns, info);
+    FloatTiffWriter tiff(heights.fd(), heights.path(), grid.columns, metric.heightMapInfo());
 
-    std::vector<float> positions(static_cast<size_t>(points)), x(positions.size()), z(positions.size()),
-        row(static_cast<size_t>(grid.columns));
+    std::vector<float> positions(static_cast<size_t>(points));
     std::vector<char> bytes(12 * positions.size());
     uint64_t vertices = 0, seen = 0;
     int frames = 0;
     while (range.next(positions.data())) {
-        calibration.mapProfile(0, positions.size(), positions.data(), x.data(), z.data());
-        const char* end = appendPlyPoints(x.data(), static_cast<float>(frames * yPitch), z.data(), points,
+        metric.mapPositions(positions.data());
+        const char* end = appendPlyPoints(metric.x(), static_cast<float>(frames * yPitch), metric.z(), points,
                                           bytes.data(), vertices);
         ply.write(bytes.data(), static_cast<size_t>(end - bytes.data()));
-        resampleProfile(x.data(), z.data(), points, grid, row.data());
-        tiff.addRow(row.data());
+        tiff.addRow(metric.heightRow());
         for (float p : positions) seen += p > 0.0f ? 1 : 0;
         ++frames;
     }

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "calibration/calibration.hpp"
 #include "camera/camera.hpp"
 #include "image/pgm.hpp"
 #include "scan/writer.hpp"
@@ -28,7 +29,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int runScan(const Arguments& args) {
     const ParsedArgs parsed =
         parseArgs(args, {{"frames", true}, {"out", true}, {"peak", true}, {"scale-x", true},
-                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}, {"ply", true}});
+                         {"scale-y", true}, {"scale-z", true}, {"timeout", true}, {"ply", true},
+                         {"calibration", true}, {"grid", true}});
     if (parsed.positionals.size() > 1) throw UsageError("expected at most one CAMERA");
     auto option = [&](const char* name, const char* fallback) {
         return parsed.has(name) ? parsed.options.at(name) : std::string(fallback);
@@ -55,6 +57,21 @@ int runScan(const Arguments& args) {
         throw UsageError("--ply is binary or ascii, not '" + plyFormat + "'");
     options.ply = plyFormat == "ascii" ? PlyFormat::Ascii : PlyFormat::BinaryLittleEndian;
     const std::string out = option("out", "scan-output");
+    // Millimetres through a calibration: X and Z come from it, Y is frames
+    // times --scale-y (mm per frame).
+    const bool calibrated = parsed.has("calibration");
+    if (!calibrated && parsed.has("grid")) throw UsageError("--grid needs --calibration");
+    if (calibrated && (parsed.has("scale-x") || parsed.has("scale-z")))
+        throw UsageError("--scale-x and --scale-z do not go with --calibration, which gives X and Z in mm");
+    if (calibrated && options.ply == PlyFormat::Ascii)
+        throw UsageError("--ply ascii does not go with --calibration: the cloud in mm is binary");
+    if (calibrated && !(scales.y > 0.0))
+        throw UsageError("--scale-y is the distance between frames in mm with --calibration, above 0");
+    options.gridMm = parsed.has("grid") ? parseNumber(option("grid", "0"), "--grid") : 0.0;
+    if (parsed.has("grid") && !(options.gridMm > 0.0))
+        throw UsageError("--grid must be a number of millimetres above 0, not " + option("grid", ""));
+    Calibration calibration;
+    if (calibrated) calibration = Calibration::load(option("calibration", ""));
 
     Camera camera(spec);
     const int model = camera.model();
@@ -81,6 +98,10 @@ int runScan(const Arguments& args) {
                          " reports one peak");
     if (peak == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
         throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
+    if (calibrated) {
+        calibration.applyCameraWindow(camera);
+        options.calibration = &calibration;
+    }
     const bool hasGrey = mode == 1;
     const bool hasLinescan = model == VM3DCAM_RX73;
     makeFolder(out);
@@ -132,8 +153,10 @@ int runScan(const Arguments& args) {
                 1e6 * seconds(decodeTime) / writer.frames());
     std::printf("achieved:    %.1f frames/s (camera, decoding and files together)\n",
                 elapsed > 0 ? writer.frames() / elapsed : 0.0);
-    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png, cloud.ply (%s), scan.csv%s\n",
-                joinPath(out, "").c_str(), options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
+    std::printf("wrote %s: range.png (16-bit, position x 64), preview.png%s, cloud.ply (%s), scan.csv%s%s\n",
+                joinPath(out, "").c_str(), calibrated ? " (colours in mm)" : "",
+                calibrated ? "binary, mm" : options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
+                calibrated ? " (x, z in mm), heightmap.tiff (Z in mm)" : "",
                 grey ? (grey->depth == 16 ? ", grey.png (16-bit)" : ", grey.png (8-bit)")
                      : " (no grey image: the camera sends peak data only)");
     return 0;
@@ -144,7 +167,7 @@ int runScan(const Arguments& args) {
 const Command kScanCommand = {"scan", "grab and decode frames into range image, preview, point cloud and CSV",
     "usage: vm3d scan [CAMERA] [--frames N] [--out DIR] [--peak 0|1]\n"
     "                 [--scale-x S] [--scale-y S] [--scale-z S] [--timeout MS]\n"
-    "                 [--ply binary|ascii]\n\n"
+    "                 [--ply binary|ascii] [--calibration FILE [--grid MM]]\n\n"
     "Grabs N frames and decodes every one: profile, width, quality\n"
     "and, on an RX73, the line scan, of the first peak or (--peak 1) the second.\n"
     "Writes into DIR (default scan-output):\n"
@@ -157,6 +180,14 @@ const Command kScanCommand = {"scan", "grab and decode frames into range image, 
     "               little-endian floats, or ASCII with --ply ascii\n"
     "  scan.csv     frame,column,profile,width,quality[,linescan] for every point\n"
     "  grey.png     the grey image of the last frame, when the mode has one\n"
+    "With --calibration FILE (made by vm3d calibrate for this camera) the\n"
+    "profiles are mapped to millimetres: cloud.ply holds x and z in mm and\n"
+    "y = frame x --scale-y (mm per frame, default 1), scan.csv gets x and z in\n"
+    "mm beside the raw values (empty where a point maps to none), preview.png\n"
+    "is coloured by height in mm with a scale bar under it, and\n"
+    "  heightmap.tiff  32-bit float TIFF of Z in mm, a row per frame, resampled\n"
+    "               on a regular X grid every --grid mm (default the mean\n"
+    "               spacing of the profile points), NaN where nothing was seen\n"
     "N is 200 by default (one pass over the simulator's scene), for a recording\n"
     "the number of frames it holds (it starts over after its last frame).\n"
     "Frames are written as they come: a scan may be of any length.\n"
