@@ -28,10 +28,12 @@ inline std::string readText(const std::string& path) {
 }
 
 // How a run differs from the plain one: standard output to another file
-// (then not read back), and variables added to the environment.
+// (then not read back), variables added to the environment, and standard
+// input from a file.
 struct RunOptions {
     std::string stdoutPath;
     std::vector<std::string> environment;
+    std::string stdinPath;  // standard input from this file; closed when empty
 };
 
 // Runs the tool in `dir` with stdout and stderr going to files there, so
@@ -55,7 +57,10 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::string& 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclose(&actions, 0);
+    if (options.stdinPath.empty())
+        posix_spawn_file_actions_addclose(&actions, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
     ToolRun run;
     pid_t pid = 0;
     // The child starts in dir, so default output folders land there.

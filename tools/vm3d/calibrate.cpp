@@ -1,6 +1,7 @@
 // vm3d calibrate: fits a calibration to millimetres from a sawtooth target
 // at known heights, from range images or live from a camera.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -181,6 +182,7 @@ int runCalibrate(const Arguments& args) {
                 if (!std::getline(std::cin, line))
                     throw ToolError("stopped before pose " + std::to_string(k + 1) + " (at " + height +
                                     "): no calibration written");
+                if (!::isatty(0)) std::fputc('\n', stderr);  // no echo of the Enter
                 pose.source = "target at " + std::string(height);
             }
             pose.profile = grabPose(camera, frames, timeout);
