@@ -8,7 +8,7 @@ source "$1"
 vm3d=$(realpath "$2")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt
+cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt cal.json
 
 failures=0
 expect() {  # expect LINE WORDS...: the offered words, in any order
@@ -28,7 +28,7 @@ expect() {  # expect LINE WORDS...: the offered words, in any order
     fi
 }
 
-expect "vm3d " "info " "get " "set " "scan " "record " "zerlin " "view " "help " "--help " "--version "
+expect "vm3d " "info " "get " "set " "scan " "calibrate " "cloud " "record " "zerlin " "view " "help " "--help " "--version "
 expect "vm3d sc" "scan "
 expect "vm3d help re" "record "
 expect "vm3d record --" "--frames " "--timeout " "--help "
@@ -46,6 +46,14 @@ expect "vm3d zerlin " "rec/" "coded.pgm "
 expect "vm3d zerlin coded.pgm " "rec/" "coded.pgm " "out.png "
 expect "vm3d record sim:x --frames 3 " "rec/" "coded.pgm "
 expect "vm3d record sim:x --frames=3 " "rec/" "coded.pgm "
+expect "vm3d scan --calibration " "rec/" "cal.json "
+expect "vm3d calibrate --target " "sawtooth:"
+expect "vm3d calibrate --out " "rec/" "cal.json "
+expect "vm3d calibrate --report " "rec/"
+expect "vm3d calibrate s" "sim:"
+expect "vm3d calibrate --target sawtooth:8,4 --camera f" "file:"
+expect "vm3d cloud " "rec/" "out.png "
+expect "vm3d cloud out.png --calibration c" "cal.json "
 
 # Every command the tool lists, and every option of its synopsis.
 offered() {  # offered LINE WORD: WORD is among the words offered for LINE

@@ -3,11 +3,13 @@
 # it works with or without the bash-completion package. A new command needs
 # an entry in _vm3d_options and, for its arguments, in _vm3d.
 
-_vm3d_commands="info get set scan record zerlin view help"
+_vm3d_commands="info get set scan calibrate cloud record zerlin view help"
 
 _vm3d_options() {
     case $1 in
-        scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --help" ;;
+        scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --calibration --grid --help" ;;
+        calibrate) echo "--target --pose --heights --out --window-x --camera --frames --timeout --report --help" ;;
+        cloud) echo "--calibration --y-pitch --grid --out --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
         view) echo "--listen --out --rate --help" ;;
@@ -19,6 +21,7 @@ _vm3d_options() {
 _vm3d_takes_value() {
     case $1 in
         --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate) return 0 ;;
+        --calibration | --grid | --target | --pose | --heights | --window-x | --camera | --report | --y-pitch) return 0 ;;
     esac
     return 1
 }
@@ -80,8 +83,18 @@ _vm3d() {
     elif _vm3d_takes_value "$prev"; then
         case $prev in
             --out)
+                if [[ ${words[1]} == calibrate ]]; then
+                    _vm3d_files "$cur" "*.json"
+                else
+                    local IFS=$'\n' d
+                    for d in $(compgen -d -- "$cur"); do COMPREPLY+=("$d/"); done
+                fi ;;
+            --report)
                 local IFS=$'\n' d
                 for d in $(compgen -d -- "$cur"); do COMPREPLY+=("$d/"); done ;;
+            --calibration) _vm3d_files "$cur" "*.json" ;;
+            --target) COMPREPLY=($(compgen -W "sawtooth:" -- "$cur")) ;;
+            --camera) _vm3d_camera "$cur" ;;
             --peak) COMPREPLY=($(compgen -W "0 1" -- "$cur")) ;;
             --ply) COMPREPLY=($(compgen -W "binary ascii" -- "$cur")) ;;
             --threads) COMPREPLY=($(compgen -W "0 1 2 3 4" -- "$cur")) ;;
@@ -101,7 +114,8 @@ _vm3d() {
         case ${words[1]} in
             zerlin) if ((n == 0)); then _vm3d_files "$cur" "*.pgm"; else _vm3d_files "$cur" "*.pgm" "*.png"; fi ;;
             record) if ((n == 0)); then _vm3d_camera "$cur"; else _vm3d_files "$cur" "*.pgm"; fi ;;
-            info | get | set | scan | view) ((n == 0)) && _vm3d_camera "$cur" ;;
+            info | get | set | scan | view | calibrate) ((n == 0)) && _vm3d_camera "$cur" ;;
+            cloud) ((n == 0)) && _vm3d_files "$cur" "*.png" ;;
         esac
     fi
 

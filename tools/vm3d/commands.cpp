@@ -8,8 +8,8 @@ const char* const kDefaultCamera =
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        kInfoCommand,   kGetCommand,  kSetCommand,    kScanCommand,      kViewCommand,
-        kRecordCommand, kCloudCommand, kZerlinCommand, kCalibrateCommand,
+        kInfoCommand, kGetCommand,  kSetCommand,    kScanCommand,   kCalibrateCommand,
+        kCloudCommand, kViewCommand, kRecordCommand, kZerlinCommand,
     };
     return table;
 }

@@ -17,7 +17,7 @@ namespace {
 
 void printUsage(std::FILE* to) {
     std::fputs("usage: vm3d COMMAND [ARGUMENTS]\n\ncommands:\n", to);
-    for (const auto& c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
+    for (const auto& c : commands()) std::fprintf(to, "  %-9s  %s\n", c.name, c.summary);
     std::fputs("\n'vm3d help COMMAND' or 'vm3d COMMAND --help' shows the arguments of a command;\n"
                "'vm3d --version' the versions of the tool and its libraries.\n", to);
 }
