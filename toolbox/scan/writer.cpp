@@ -352,6 +352,8 @@ void ScanWriter::writePreview() {
     preview.finish();
 }
 
+const HeightGrid* ScanWriter::heightGrid() const { return _metric ? &_metric->grid() : nullptr; }
+
 // The preview of a calibrated scan: coloured by height in mm over the
 // spread of the heights seen (red high), and a scale bar in mm under it.
 void ScanWriter::writeMetricPreview() {

@@ -25,6 +25,7 @@ namespace vm3d {
 class PngRowWriter;
 class Calibration;
 class MetricScan;
+struct HeightGrid;
 class FloatTiffWriter;
 
 struct Scales {
@@ -82,6 +83,8 @@ public:
     int frames() const { return _frames; }
     uint64_t points() const { return static_cast<uint64_t>(_frames) * static_cast<uint64_t>(_columns); }
     uint64_t validPoints() const { return _valid; }
+    // The height map's grid with a calibration, else null.
+    const HeightGrid* heightGrid() const;
 
 private:
     struct Output;

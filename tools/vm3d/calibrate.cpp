@@ -257,8 +257,8 @@ int runCalibrate(const Arguments& args) {
                 squares += dp * dp + dv * dv;
                 ++count;
             }
-        std::printf("  pose %zu at %g mm: %d features, %.4f px RMS  %s\n", k, poses[k].height, count,
-                    count ? std::sqrt(squares / count) : 0.0, poses[k].source.c_str());
+        std::printf("  pose %zu at %g mm: %d features, %.4f px RMS%s%s\n", k, poses[k].height, count,
+                    count ? std::sqrt(squares / count) : 0.0, live ? "" : "  ", live ? "" : poses[k].source.c_str());
     }
     std::printf("wrote %s\n", out.c_str());
     if (parsed.has("report")) {

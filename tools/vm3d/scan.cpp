@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/numbers.hpp"
 #include "calibration/calibration.hpp"
+#include "calibration/metric.hpp"
 #include "camera/camera.hpp"
 #include "image/pgm.hpp"
 #include "scan/writer.hpp"
@@ -153,6 +154,9 @@ int runScan(const Arguments& args) {
                 1e6 * seconds(decodeTime) / writer.frames());
     std::printf("achieved:    %.1f frames/s (camera, decoding and files together)\n",
                 elapsed > 0 ? writer.frames() / elapsed : 0.0);
+    if (const HeightGrid* grid = writer.heightGrid())
+        std::printf("height map:  %d x %d, X %.4f to %.4f mm every %.4f mm, Y every %g mm\n", grid->columns,
+                    writer.frames(), grid->x(0), grid->x(grid->columns - 1), grid->step, scales.y);
     std::printf("wrote %s: range.png (16-bit, position x 64), preview.png%s, cloud.ply (%s), scan.csv%s%s\n",
                 joinPath(out, "").c_str(), calibrated ? " (colours in mm)" : "",
                 calibrated ? "binary, mm" : options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
