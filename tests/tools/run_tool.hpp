@@ -33,7 +33,7 @@ inline std::string readText(const std::string& path) {
 struct RunOptions {
     std::string stdoutPath;
     std::vector<std::string> environment;
-    std::string stdinPath;  // standard input from this file; closed when empty
+    std::string stdinPath = "";  // standard input from this file; closed when empty
 };
 
 // Runs the tool in `dir` with stdout and stderr going to files there, so

@@ -100,18 +100,6 @@ namespace {
 
 constexpr int kCountDigits = 20;
 
-void putFloat(char* to, float value) {
-    static_assert(sizeof(float) == 4, "PLY floats are 4 bytes");
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    bits = __builtin_bswap32(bits);
-    std::memcpy(to, &bits, 4);
-#else
-    std::memcpy(to, &value, 4);
-#endif
-}
-
 }  // namespace
 
 std::string metricPlyHeader(uint64_t vertices) {
@@ -124,9 +112,9 @@ std::string metricPlyHeader(uint64_t vertices) {
 char* appendPlyPoints(const float* x, float y, const float* z, int points, char* out, uint64_t& count) {
     for (int i = 0; i < points; ++i) {
         if (!std::isfinite(x[i]) || !std::isfinite(z[i])) continue;
-        putFloat(out, x[i]);
-        putFloat(out + 4, y);
-        putFloat(out + 8, z[i]);
+        putPlyFloat(out, x[i]);
+        putPlyFloat(out + 4, y);
+        putPlyFloat(out + 8, z[i]);
         out += 12;
         ++count;
     }

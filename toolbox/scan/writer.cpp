@@ -200,18 +200,6 @@ std::string plyHeader(PlyFormat format, uint64_t vertices) {
            "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
 }
 
-void putFloat(char* to, float value) {
-    static_assert(sizeof(float) == 4, "PLY floats are 4 bytes");
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    bits = __builtin_bswap32(bits);
-    std::memcpy(to, &bits, 4);
-#else
-    std::memcpy(to, &value, 4);
-#endif
-}
-
 }  // namespace
 
 ScanWriter::ScanWriter(const std::string& folder, int columns, bool hasLinescan, const ScanOptions& options)
@@ -278,9 +266,9 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
             ply = formatNumber(ply, pz);
             *ply++ = '\n';
         } else {
-            putFloat(ply, px);
-            putFloat(ply + 4, y);
-            putFloat(ply + 8, pz);
+            putPlyFloat(ply, px);
+            putPlyFloat(ply + 4, y);
+            putPlyFloat(ply + 8, pz);
             ply += 12;
         }
     }

@@ -14,6 +14,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,19 @@ struct ScanOptions {
     const Calibration* calibration = nullptr;
     double gridMm = 0.0;  // the height map's X step; 0: the mean point spacing
 };
+
+// A float of a binary little-endian PLY.
+inline void putPlyFloat(char* to, float value) {
+    static_assert(sizeof(float) == 4, "PLY floats are 4 bytes");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    bits = __builtin_bswap32(bits);
+    std::memcpy(to, &bits, 4);
+#else
+    std::memcpy(to, &value, 4);
+#endif
+}
 
 // A point carries a peak: the camera found one (quality above 0) at a
 // position inside the sensor (above 0, finite). Holes come as zero quality.

@@ -244,6 +244,9 @@ int runCalibrate(const Arguments& args) {
     }
     const vm3dcal_report report = calibration.report();
     const std::vector<vm3dcal_feature> features = calibration.features();
+    // The report first: a calibration is written only when all went well.
+    if (parsed.has("report"))
+        writeReport(parsed.options.at("report"), poses, features, "Calibration of " + out + " (" + from + ")");
     calibration.save(out);
 
     std::printf("calibrated from %zu poses (%s): model %s\n", poses.size(), from.c_str(), report.model);
@@ -261,11 +264,8 @@ int runCalibrate(const Arguments& args) {
                     count ? std::sqrt(squares / count) : 0.0, live ? "" : "  ", live ? "" : poses[k].source.c_str());
     }
     std::printf("wrote %s\n", out.c_str());
-    if (parsed.has("report")) {
-        const std::string folder = parsed.options.at("report");
-        writeReport(folder, poses, features, "Calibration of " + out + " (" + from + ")");
-        std::printf("wrote %s: poses.png, features.csv\n", joinPath(folder, "").c_str());
-    }
+    if (parsed.has("report"))
+        std::printf("wrote %s: poses.png, features.csv\n", joinPath(parsed.options.at("report"), "").c_str());
     return 0;
 }
 
