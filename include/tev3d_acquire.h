@@ -99,10 +99,13 @@ ACQUIRE_API int tev3d_frame_release(tev3d_frame frame, tev3d_error* err);
  *
  * "file.fgd" plays binary PGM (P5) images stored back to back, all of one size
  * and maxval: maxval up to 255 gives 8-bit frames, above 255 16-bit frames
- * (big-endian in the file, native in the frame). A malformed file is refused
- * here with a message naming it. The first wait after grab presents image 0,
- * each further wait the next one, looping at the end; get_frame fails until
- * then. A wait while not acquiring times out after the given milliseconds
+ * (big-endian in the file, native in the frame). A file whose first image is
+ * malformed or incomplete is refused here with a message naming it. A later
+ * image that cannot be played (a header unlike the first image's, or a last
+ * image that the end of the file cuts short, as in a copy cut short) fails
+ * only its own wait, with the reason; the other images play. The first wait
+ * after grab presents image 0, each further wait the next one, looping at
+ * the end; get_frame fails until then. A wait while not acquiring times out after the given milliseconds
  * (at most 60 s); a negative time-out is an error. Lost frames are always 0,
  * reconfig accepts any configuration and changes nothing, and the player has
  * no driver data and no functions to look up. */

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../GigeFrameGrabber.hpp"
 #include "../RecordCall.hpp"
@@ -21,6 +22,8 @@ const char* substringrx73 = "RX73";
 namespace {
 
 constexpr int kCameraError = VM3DCAM_ERR_CAMERA;
+// The longest camera name read; real ones are far shorter.
+constexpr size_t kCameraNameBytes = 4096;
 
 // Features whose writing changes the frame layout or the way it is read: the
 // window and every feature the peak-finder configuration is derived from. A
@@ -301,58 +304,30 @@ void Camera::prepareResult(bool current) {
     }
 }
 
-template <typename Decode>
-void Camera::decodeResult(int peak, Decode&& decode) {
-    try {
-        decode();
-    } catch (const tev3d::Error& e) {
-        // The peak finder can only say that the frame lacks the second peak's
-        // lines; the camera knows why.
-        if (peak != 0 && e.code == TEV3D_VLM_ERR_GENERAL && sendsOnePeak()) {
-            throw tev3d::Error(kCameraError,
-                               "Peak %i asks for the second peak, but the camera sends one peak "
-                               "(PeakDetector.NrOfPeaks is 1)",
-                               peak);
-        }
-        throw;
-    }
-}
-
-bool Camera::sendsOnePeak() const {
-    if (_camType != VM3DCAM_RX73 || _interface != IFACE_GIGE) return false;
-    int peaks = 0;
-    try {
-        getCameraPropertyI("PeakDetector.NrOfPeaks", &peaks);
-    } catch (const tev3d::Error&) {
-        return false;
-    }
-    return peaks == 1;
-}
-
 void Camera::profile(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] {
+    {
         tev3d::Profile values(buffer, length);
         (*_peakFinder)(*_currRawFrame, values, peak);
-    });
+    }
     _currFrameValid = true;
 }
 
 void Camera::width(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->width(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->width(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
 void Camera::quality(float* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->quality(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->quality(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
 void Camera::linescan(short* buffer, int length, bool current, int peak) {
     prepareResult(current);
-    decodeResult(peak, [&] { _peakFinder->linescan(*_currRawFrame, buffer, length, peak); });
+    _peakFinder->linescan(*_currRawFrame, buffer, length, peak);
     _currFrameValid = true;
 }
 
@@ -471,14 +446,16 @@ void Camera::saveConfigFile(const char* file) {
 }
 
 int Camera::getCamType() const {
-    char name[128] = {};
-    getCameraPropertyS("CameraName", name, sizeof name);
+    // Room for any real name: the designation may stand past the 128th
+    // character, and the grabber refuses a value longer than the buffer.
+    std::vector<char> name(kCameraNameBytes, '\0');
+    getCameraPropertyS("CameraName", name.data(), static_cast<int>(name.size()));
     // The grabber neither terminates nor truncates the text.
-    name[sizeof name - 1] = '\0';
-    if (std::strstr(name, substringrx71)) return VM3DCAM_RX71;
-    if (std::strstr(name, substringrx72)) return VM3DCAM_RX72;
-    if (std::strstr(name, substringrx73)) return VM3DCAM_RX73;
-    throw tev3d::Error(kCameraError, "Unsupported camera %s", name);
+    name.back() = '\0';
+    if (std::strstr(name.data(), substringrx71)) return VM3DCAM_RX71;
+    if (std::strstr(name.data(), substringrx72)) return VM3DCAM_RX72;
+    if (std::strstr(name.data(), substringrx73)) return VM3DCAM_RX73;
+    throw tev3d::Error(kCameraError, "Unsupported camera %s", name.data());
 }
 
 void Camera::readBasicCamConfig() {

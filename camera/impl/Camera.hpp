@@ -100,11 +100,6 @@ private:
     void decodeSubframe();
     // Steps shared by the profile family before the result is decoded.
     void prepareResult(bool current);
-    // Runs one decoding call; a second-peak request to a camera that sends
-    // one peak fails with a message that says so.
-    template <typename Decode>
-    void decodeResult(int peak, Decode&& decode);
-    bool sendsOnePeak() const;
     // Callback, parameter string, peak finder and grabber of the Camera Link
     // and port cameras.
     void finishPortCamera(const char* parameters);

@@ -199,7 +199,16 @@ File::Index File::scan(size_t maxImages, bool opening, Format& format) const {
     while (!cursor.atEnd() && index.count < maxImages) {
         const size_t image = index.count;
         cursor.setImage(image);
-        Header header = readHeader(cursor, image);
+        Header header{};
+        try {
+            header = readHeader(cursor, image);
+        } catch (const Error& e) {
+            // A header that runs into the end of the file: a copy cut short.
+            if (image == 0 || !cursor.atEnd()) throw;
+            index.damaged = e.what();
+            ++index.count;
+            break;
+        }
         if (image == 0 && opening) {
             if (header.width > kMaxSide || header.height > kMaxSide) cursor.fail("image size is too large");
             format.width = header.width;
@@ -213,10 +222,20 @@ File::Index File::scan(size_t maxImages, bool opening, Format& format) const {
             cursor.fail(image == 0 ? "size or maxval is no longer what it was at open"
                                    : "size or maxval differs from the first image");
         }
-        if (format.imageBytes > cursor.remaining())
-            cursor.fail("pixel data is truncated: %llu bytes needed, %llu left",
-                        static_cast<unsigned long long>(format.imageBytes),
-                        static_cast<unsigned long long>(cursor.remaining()));
+        if (format.imageBytes > cursor.remaining()) {
+            try {
+                cursor.fail("pixel data is truncated: %llu bytes needed, %llu left",
+                            static_cast<unsigned long long>(format.imageBytes),
+                            static_cast<unsigned long long>(cursor.remaining()));
+            } catch (const Error& e) {
+                // The images before a last one cut short still play; its
+                // own read fails with this.
+                if (image == 0) throw;
+                index.damaged = e.what();
+                ++index.count;
+                break;
+            }
+        }
         const uint64_t offset = cursor.position();
         if (image == 0) {
             index.first = offset;
@@ -299,6 +318,7 @@ void File::read(size_t image, void* to) const {
         }
         if (image >= _index.count)
             raise("%s \"%s\" has no image %zu", capitalised(_noun).c_str(), _path.c_str(), image);
+        if (image + 1 == _index.count && !_index.damaged.empty()) throw Error(_index.damaged);
         offset = _index.pixelOffset(image);
     }
     readPixels(image, offset, to);

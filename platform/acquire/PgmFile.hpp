@@ -34,7 +34,9 @@ constexpr uint64_t kMaxImageBytes = 0x7fffffffu;
 // last image and the file's size can tell, the headers between are read with
 // their pixels and must be what the file promised; a file that breaks that
 // promise is read header by header at that point, and refused if that fails.
-// Every other file has all its headers read at open.
+// Every other file has all its headers read at open. A last image that the
+// end of the file cuts short (a copy cut short) counts as an image whose
+// read fails; the first image must be whole.
 class File {
 public:
     // Opens `path`, or only its first `maxImages` images (the rest of the
@@ -79,6 +81,9 @@ private:
         // The second image's header while the headers between it and the
         // last image are unread: each must be read with its pixels.
         std::string promised;
+        // Why the last image cannot be read, when the end of the file cuts
+        // it short (its header or its pixels); empty for a whole last image.
+        std::string damaged;
         uint64_t pixelOffset(size_t image) const {
             return offsets.empty() ? first + image * stride : offsets[image];
         }

@@ -7,8 +7,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "tev3d_acquire.h"
 #include "vm3dcam.h"
@@ -29,11 +34,47 @@ inline std::string recordText(const char* message, size_t size) {
     return std::string(message, strnlen(message, size));
 }
 
-[[noreturn]] inline void fail(const vm3dcam_error& err) {
-    throw KitFailure{err.error.code, err.port_code, recordText(err.error.message, sizeof err.error.message)};
+inline KitFailure failureOf(const vm3dcam_error& err) {
+    return KitFailure{err.error.code, err.port_code, recordText(err.error.message, sizeof err.error.message)};
 }
+[[noreturn]] inline void fail(const vm3dcam_error& err) { throw failureOf(err); }
 [[noreturn]] inline void fail(const tev3d_error& err, int result = -1) {
     throw KitFailure{err.code < 0 ? err.code : result, 0, recordText(err.message, sizeof err.message)};
+}
+
+// Takes the GIL back after a stretch without it. A daemon thread that asks
+// for the GIL while the interpreter exits is ended by Python with an unwind
+// of its stack (pthread_exit); passing through our frames, that unwind would
+// abort the process in a noexcept destructor or drop Python objects without
+// the GIL. The thread stops here instead and the process ends around it.
+void restoreGil(PyThreadState* state);
+
+// Runs f() without the GIL and returns its result or rethrows its exception
+// once the GIL is back. Unlike py::gil_scoped_release, the GIL is never taken
+// back in a destructor, so the unwind described above cannot start there.
+template <typename F>
+auto withoutGil(F&& f) -> decltype(f()) {
+    using Result = decltype(f());
+    if constexpr (std::is_void_v<Result>) {
+        withoutGil([&] {
+            f();
+            return true;
+        });
+    } else {
+        PyThreadState* state = PyEval_SaveThread();
+        std::exception_ptr failure;
+        std::optional<Result> result;
+        try {
+            result.emplace(f());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        restoreGil(state);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
 }
 
 // A record preset for one call: the library writes `failed` on every path
@@ -182,6 +223,34 @@ py::array_t<T> zeroedArray(py::ssize_t length) {
 // Sets the Python error for the exception being handled (call it in a
 // catch block): for code that bypasses pybind11's own dispatch.
 void setPythonError() noexcept;
+
+// Integer arguments of the native methods: ints and numpy integers, never
+// bools. False with a TypeError or ValueError set that names the parameter.
+bool intArgument(PyObject* value, const char* name, long low, long high, long* out);
+
+// Adds native methods to a class: their argument errors are Python's own
+// ("takes no arguments (1 given)"), not pybind11's list of overloads.
+void addMethods(const py::handle& cls, PyMethodDef* methods);
+
+// The cast of a native method's function for its PyMethodDef.
+template <typename F>
+PyCFunction nativeMethod(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// The body of a native method: its result, or null with the Python error
+// set. Lets the unwind that ends a thread at exit pass (see restoreGil).
+template <typename F>
+PyObject* pythonCall(F&& body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
 
 // Python-side frame helpers (frame.cpp).
 py::array frameToNumpy(tev3d_frame frame, bool view);

@@ -119,25 +119,86 @@ FrameRef frameFromNumpy(const py::handle& object) {
     return ref;
 }
 
+namespace {
+
+FrameObject& frameOf(PyObject* self) { return py::handle(self).cast<FrameObject&>(); }
+
+// The native methods of Frame.
+PyObject* toNumpy(PyObject* self, PyObject*) {
+    return pythonCall([&] { return frameToNumpy(frameOf(self).handle(), true).release().ptr(); });
+}
+
+// np.asarray(frame), np.array(frame, dtype): the view of to_numpy(), or a
+// copy when one is asked for or the dtype differs.
+PyObject* asArray(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"dtype", "copy", nullptr};
+    PyObject* dtype = Py_None;
+    PyObject* copy = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:__array__", const_cast<char**>(names), &dtype, &copy))
+        return nullptr;
+    const int wantCopy = copy == Py_None ? 0 : PyObject_IsTrue(copy);
+    if (wantCopy < 0) return nullptr;
+    return pythonCall([&] {
+        py::object array = frameToNumpy(frameOf(self).handle(), true);
+        if (dtype != Py_None)
+            array = array.attr("astype")(py::handle(dtype), py::arg("copy") = wantCopy != 0);
+        else if (wantCopy)
+            array = array.attr("copy")();
+        return array.release().ptr();
+    });
+}
+
+PyObject* closeFrame(PyObject* self, PyObject*) {
+    return pythonCall([&] {
+        frameOf(self).close();
+        return py::none().release().ptr();
+    });
+}
+
+// Frames come from cameras, peak finders and from_numpy(), never from Frame().
+PyObject* refuseInit(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "vm3dkit.Frame() makes no frame: frames come from a camera, a PeakFinder or Frame.from_numpy()");
+    return nullptr;
+}
+
+PyObject* enterFrame(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* exitFrame(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    return closeFrame(self, nullptr);
+}
+
+PyObject* fromNumpy(PyObject*, PyObject* array) {
+    return pythonCall([&] {
+        return py::cast(new FrameObject(frameFromNumpy(array).release()), py::return_value_policy::take_ownership)
+            .release()
+            .ptr();
+    });
+}
+
+}  // namespace
+
 void bindFrame(py::module_& m) {
-    py::class_<FrameObject>(m, "Frame", R"doc(
+    py::class_<FrameObject> cls(m, "Frame", R"doc(
 One frame of the kit: a raw camera frame, a grey image or a frame made from
 numpy. It holds one reference to the frame, dropped when the object goes or
 at close() (also as a context manager). A frame stays valid after its camera
-is closed.)doc")
-        .def_static(
-            "from_numpy",
-            [](py::handle array) { return new FrameObject(frameFromNumpy(array).release()); },
-            py::arg("array"),
-            R"doc(A new frame holding a copy of a 2-D (lines, columns) uint8 or uint16 array.)doc")
-        .def_property_readonly(
-            "width", [](const FrameObject& f) {
-                AcqRecord r;
-                const int w = tev3d_frame_get_width(f.handle(), r.ptr());
-                r.check(w);
-                return w;
-            },
-            "Columns of the frame.")
+is closed. np.asarray(frame) is the view of to_numpy().)doc");
+    cls.def_property_readonly(
+           "width", [](const FrameObject& f) {
+               AcqRecord r;
+               const int w = tev3d_frame_get_width(f.handle(), r.ptr());
+               r.check(w);
+               return w;
+           },
+           "Columns of the frame.")
         .def_property_readonly(
             "height", [](const FrameObject& f) {
                 AcqRecord r;
@@ -154,16 +215,7 @@ is closed.)doc")
                 return (type & 0xff) == TEV3D_DATA_TYPE_16BIT ? 16 : 8;
             },
             "Bits per pixel of plane 0 as stored: 8 or 16.")
-        .def_property_readonly("closed", &FrameObject::closed, "True after close().")
-        .def(
-            "to_numpy", [](const FrameObject& f) { return frameToNumpy(f.handle(), true); },
-            R"doc(Plane 0 as a read-only (height, width) uint8 or uint16 array.
-
-A view of the frame's pixels that keeps them alive on its own (also past
-close()); a copy only when the frame's offset table has no constant strides.)doc")
-        .def("close", &FrameObject::close, "Drops the frame reference now; later reads raise vm3dkit.Error.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](FrameObject& f, py::args) { f.close(); })
+        .def_property_readonly("closed", [](const FrameObject& f) { return f.closed(); }, "True after close().")
         .def("__repr__", [](const FrameObject& f) {
             if (f.closed()) return std::string("<vm3dkit.Frame closed>");
             AcqRecord a, b;
@@ -171,6 +223,27 @@ close()); a copy only when the frame's offset table has no constant strides.)doc
             const int h = tev3d_frame_get_height(f.handle(), b.ptr());
             return "<vm3dkit.Frame " + std::to_string(w) + "x" + std::to_string(h) + ">";
         });
+    static PyMethodDef methods[] = {
+        {"__init__", nativeMethod(refuseInit), METH_VARARGS | METH_KEYWORDS, "__init__($self, /)\n--\n\n"},
+        {"from_numpy", nativeMethod(fromNumpy), METH_O | METH_STATIC,
+         "from_numpy(array, /)\n--\n\nA new frame holding a copy of a 2-D (lines, columns) uint8 or uint16 array."},
+        {"to_numpy", nativeMethod(toNumpy), METH_NOARGS, R"doc(to_numpy($self, /)
+--
+
+Plane 0 as a read-only (height, width) uint8 or uint16 array.
+
+A view of the frame's pixels that keeps them alive on its own (also past
+close()); a copy only when the frame's offset table has no constant strides.)doc"},
+        {"__array__", nativeMethod(asArray), METH_VARARGS | METH_KEYWORDS,
+         "__array__($self, /, dtype=None, copy=None)\n--\n\nThe array of to_numpy(), converted to dtype or copied "
+         "when asked."},
+        {"close", nativeMethod(closeFrame), METH_NOARGS,
+         "close($self, /)\n--\n\nDrops the frame reference now; later reads raise vm3dkit.Error."},
+        {"__enter__", nativeMethod(enterFrame), METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+        {"__exit__", nativeMethod(exitFrame), METH_FASTCALL, "__exit__($self, exc_type, exc, tb, /)\n--\n\nCloses the frame."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    addMethods(cls, methods);
 }
 
 }  // namespace vm3dkit_py

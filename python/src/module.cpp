@@ -1,4 +1,6 @@
 // vm3dkit._vm3dkit: the extension behind the vm3dkit package.
+#include <unistd.h>
+
 #include "base/errors.hpp"
 #include "common.hpp"
 #include "vmZerlin.h"
@@ -12,10 +14,18 @@ namespace {
 PyObject* errorClass = nullptr;
 PyObject* timeoutClass = nullptr;
 
-void raiseKit(int code, int portCode, const std::string& message) {
+// Never throws. Building the exception runs Python code, and with it any
+// pending signal handler: whatever that raises (KeyboardInterrupt) is the
+// error that stays set, as it would be for a call written in Python. A
+// message that is not UTF-8 (a camera's text) keeps its readable part.
+void raiseKit(int code, int portCode, const std::string& message) noexcept {
     PyObject* cls = code == VM3DCAM_ERR_TIMEOUT ? timeoutClass : errorClass;
-    py::object error = py::reinterpret_borrow<py::object>(cls)(code, message, portCode);
-    PyErr_SetObject(cls, error.ptr());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;
+    PyObject* error = PyObject_CallFunction(cls, "iNi", code, text, portCode);
+    if (!error) return;
+    PyErr_SetObject(cls, error);
+    Py_DECREF(error);
 }
 
 void translate(std::exception_ptr p) {
@@ -33,6 +43,56 @@ void translate(std::exception_ptr p) {
 }
 
 }  // namespace
+
+void restoreGil(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
+bool intArgument(PyObject* value, const char* name, long low, long high, long* out) {
+    if (PyBool_Check(value) || !PyIndex_Check(value) ||
+        std::strcmp(Py_TYPE(value)->tp_name, "numpy.bool_") == 0) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    PyObject* index = PyNumber_Index(value);
+    if (!index) return false;
+    const long v = PyLong_AsLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < low || v > high) {
+        PyObject* text = PyObject_Str(value);
+        if (!text) return false;
+        if (low == 0 && high == 1)
+            PyErr_Format(PyExc_ValueError, "%s must be 0 or 1, not %U", name, text);
+        else
+            PyErr_Format(PyExc_ValueError, "%s must lie between %ld and %ld, not %U", name, low, high, text);
+        Py_DECREF(text);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+void addMethods(const py::handle& cls, PyMethodDef* methods) {
+    for (PyMethodDef* def = methods; def->ml_name; ++def) {
+        py::object descriptor;
+        if (def->ml_flags & METH_STATIC) {
+            py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(def, nullptr));
+            if (!function) throw py::error_already_set();
+            descriptor = py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr()));
+        } else {
+            descriptor = py::reinterpret_steal<py::object>(
+                PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+        }
+        if (!descriptor) throw py::error_already_set();
+        cls.attr(def->ml_name) = descriptor;
+    }
+}
 
 void setPythonError() noexcept {
     try {

@@ -25,8 +25,14 @@ void checkRange(const char* name, int value, int low, int high) {
 
 class PeakFinderObject {
 public:
-    PeakFinderObject(int model, int mode, int resolution, int roiWidth, int roiHeight, int dataFormat3d,
-                     int statusLine) {
+    // Made empty and configured by configure(), so that the Python object of
+    // a refused configuration is still whole: pybind11 would run the methods
+    // of one whose constructor threw on uninitialised memory.
+    PeakFinderObject() = default;
+
+    void configure(int model, int mode, int resolution, int roiWidth, int roiHeight, int dataFormat3d,
+                   int statusLine) {
+        if (finder_) throw py::type_error("the peak finder is configured once, by vm3dkit.PeakFinder(...)");
         checkRange("model", model, VM3DCAM_RX71, VM3DCAM_RX73);
         checkRange("mode", mode, 0, 2);
         checkRange("resolution", resolution, 0, 2);
@@ -34,7 +40,9 @@ public:
         checkRange("roi_height", roiHeight, 1, 65535);
         const tev3d_vlm_camera_config config{model, mode, resolution, statusLine, roiWidth, roiHeight, dataFormat3d};
         AcqRecord r;
-        r.check(tev3d_vlm_peak_finder_new_with_parameters(&config, &finder_, r.ptr()));
+        tev3d_vlm_peak_finder made = nullptr;
+        r.check(tev3d_vlm_peak_finder_new_with_parameters(&config, &made, r.ptr()));
+        finder_ = made;
     }
     ~PeakFinderObject() {
         if (finder_) tev3d_vlm_peak_finder_release(finder_);
@@ -42,17 +50,22 @@ public:
     PeakFinderObject(const PeakFinderObject&) = delete;
     PeakFinderObject& operator=(const PeakFinderObject&) = delete;
 
+    tev3d_vlm_peak_finder handle() const {
+        if (!finder_) throw KitFailure{-1, 0, "the peak finder was not made: its configuration was refused"};
+        return finder_;
+    }
+
     int profileLength() const {
         int length = 0;
         AcqRecord r;
-        r.check(tev3d_vlm_peak_finder_get_profile_length(finder_, &length, r.ptr()));
+        r.check(tev3d_vlm_peak_finder_get_profile_length(handle(), &length, r.ptr()));
         return length;
     }
 
     py::dict config() const {
         tev3d_vlm_camera_config c{};
         AcqRecord r;
-        r.check(tev3d_vlm_peak_finder_get_config(finder_, &c, r.ptr()));
+        r.check(tev3d_vlm_peak_finder_get_config(handle(), &c, r.ptr()));
         py::dict d;
         d["model"] = c.camera_model;
         d["mode"] = c.mode;
@@ -69,6 +82,7 @@ public:
     template <typename T, typename Call>
     py::object decode(const char* what, const py::handle& frameArg, int peak, const py::object& out, Call call) {
         if (peak != 0 && peak != 1) throw py::value_error("peak must be 0 or 1, not " + std::to_string(peak));
+        tev3d_vlm_peak_finder finder = handle();
         const int length = profileLength();
         py::object result = out;
         T* data;
@@ -81,24 +95,18 @@ public:
         }
         FrameRef frame = frameArgument(frameArg);
         AcqRecord r;
-        int rc;
-        {
-            py::gil_scoped_release nogil;
-            rc = call(finder_, frame.get(), 0, data, length, peak, r.ptr());
-        }
+        const int rc = withoutGil([&] { return call(finder, frame.get(), 0, data, length, peak, r.ptr()); });
         r.check(rc);
         return result;
     }
 
     py::object grey(const py::handle& frameArg) {
+        tev3d_vlm_peak_finder finder = handle();
         FrameRef frame = frameArgument(frameArg);
         tev3d_frame sub = nullptr;
         AcqRecord r;
-        int rc;
-        {
-            py::gil_scoped_release nogil;
-            rc = tev3d_vlm_peak_finder_get_subframe(finder_, frame.get(), 0, &sub, r.ptr());
-        }
+        const int rc =
+            withoutGil([&] { return tev3d_vlm_peak_finder_get_subframe(finder, frame.get(), 0, &sub, r.ptr()); });
         r.check(rc);
         return py::cast(new FrameObject(sub), py::return_value_policy::take_ownership);
     }
@@ -107,40 +115,40 @@ private:
     tev3d_vlm_peak_finder finder_ = nullptr;
 };
 
-const char* kDecodeDoc = R"doc(Decodes one array of a frame (a vm3dkit.Frame or a 2-D uint8/uint16
-array of the camera's raw frame) for peak 0 or 1 (RX73). Returns a new zeroed
-array of the profile length, or fills and returns out (1-D, C-contiguous,
-writable, of the exact dtype; anything else is refused).)doc";
-
 }  // namespace
 
 void bindPeakFinder(py::module_& m) {
     using P = PeakFinderObject;
     py::class_<P>(m, "_PeakFinder")
-        .def(py::init<int, int, int, int, int, int, int>(), py::arg("model"), py::arg("mode"), py::arg("resolution"),
-             py::arg("roi_width"), py::arg("roi_height"), py::arg("data_format_3d"), py::arg("status_line"))
-        .def_property_readonly("profile_length", &P::profileLength, "Points per profile.")
-        .def_property_readonly("config", &P::config, "The configuration record as a dict.")
+        .def(py::init<>())
         .def(
-            "profile",
+            "_configure",
+            [](P& p, int model, int mode, int resolution, int roiWidth, int roiHeight, int dataFormat3d,
+               int statusLine) { p.configure(model, mode, resolution, roiWidth, roiHeight, dataFormat3d, statusLine); },
+            py::arg("model"), py::arg("mode"), py::arg("resolution"), py::arg("roi_width"), py::arg("roi_height"),
+            py::arg("data_format_3d"), py::arg("status_line"))
+        .def_property_readonly("profile_length", [](const P& p) { return p.profileLength(); }, "Points per profile.")
+        .def_property_readonly("config", [](const P& p) { return p.config(); }, "The configuration record as a dict.")
+        .def(
+            "_profile",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("profile", frame, peak, out, tev3d_vlm_peak_finder_get_profile);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "width",
+            "_width",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("width", frame, peak, out, tev3d_vlm_peak_finder_get_width);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "quality",
+            "_quality",
             [](P& p, py::handle frame, int peak, py::object out) {
                 return p.decode<float>("quality", frame, peak, out, tev3d_vlm_peak_finder_get_quality);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
         .def(
-            "linescan",
+            "_linescan",
             [](P& p, py::handle frame, int peak, py::object out) {
                 auto call = [](tev3d_vlm_peak_finder f, tev3d_frame fr, int plane, uint16_t* b, int n, int pk,
                                tev3d_error* e) {
@@ -148,8 +156,8 @@ void bindPeakFinder(py::module_& m) {
                 };
                 return p.decode<uint16_t>("linescan", frame, peak, out, call);
             },
-            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none(), kDecodeDoc)
-        .def("grey", &P::grey, py::arg("frame"), "The grey image of a mode 1 frame, as a vm3dkit.Frame.");
+            py::arg("frame"), py::arg("peak") = 0, py::arg("out") = py::none())
+        .def("_grey", [](P& p, py::handle frame) { return p.grey(frame); }, py::arg("frame"));
 }
 
 }  // namespace vm3dkit_py

@@ -54,8 +54,7 @@ py::array decode(const py::handle& object, bool color, const py::object& threads
     auto* dst = result.mutable_data();
     auto* in = const_cast<unsigned char*>(src);  // the decoder only reads it
     int rc = 0;
-    {
-        py::gil_scoped_release nogil;
+    withoutGil([&] {
         if (workers < 0) {
             rc = color ? vmZerlin_DeModulateImageUnmatchedBufferWidthColor(dst, in, width, static_cast<int>(height),
                                                                            static_cast<int>(codedWidth), width,
@@ -88,7 +87,7 @@ py::array decode(const py::handle& object, bool color, const py::object& threads
             for (unsigned long r : results)
                 if (r != 0) rc = -1;
         }
-    }
+    });
     if (rc != 0) throw KitFailure{-1, 0, "the decoder refused a coded line"};
     return std::move(result);
 }

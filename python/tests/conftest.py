@@ -6,6 +6,7 @@ out raw frame handles."""
 import ctypes
 import os
 import pathlib
+import socket
 
 import numpy as np
 import pytest
@@ -53,6 +54,23 @@ class Truth:
 
     def frame_number(self, frame: vm3dkit.Frame) -> int:
         return self.lib.acqtest_sim_frame_number(_vm3dkit_testing.frame_handle(frame))
+
+
+def private_network() -> bool:
+    """True inside a network namespace of our own: loopback only."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+@pytest.fixture
+def recording(tmp_path) -> str:
+    """The name of a file camera playing three raw RX71 frames of the simulator."""
+    with vm3dkit.Camera(CAMERAS["RX71"]) as cam:
+        raws = [cam.raw_frame().to_numpy().copy() for _ in cam.frames(3)]
+    path = tmp_path / "recording.pgm"
+    with open(path, "wb") as out:
+        for raw in raws:
+            out.write(b"P5\n%d %d\n255\n" % (raw.shape[1], raw.shape[0]) + raw.tobytes())
+    return f"file:{path}:32x48"
 
 
 @pytest.fixture(scope="session")

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+import conftest
 import vm3dkit
 from conftest import CAMERAS
 
@@ -180,3 +182,204 @@ def test_close_while_another_thread_waits():
     cam.close()
     thread.join(10)
     assert not thread.is_alive() and outcome == [-1100]
+
+
+def run_script(script, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_exit_while_daemon_threads_are_inside_calls():
+    """At exit Python ends a daemon thread that takes the GIL back by
+    unwinding its stack; through a noexcept destructor that aborted the
+    interpreter ("terminate called without an active exception", 134)."""
+    script = f"""
+        import threading, time, numpy as np, vm3dkit
+        slow = {CAMERAS["RX73"].replace("AcquisitionFrameRate=2000", "AcquisitionFrameRate=0.1")!r}
+        fast = {CAMERAS["RX73"].replace("AcquisitionFrameRate=2000", "AcquisitionFrameRate=10000")!r}
+        waiting = vm3dkit.Camera(slow)
+        waiting.grab()
+        scanning = vm3dkit.Camera(fast)
+        coded = np.zeros((2000, 2 + 16 + 512), np.uint8)
+        coded[:, 0] = 32
+        finder = vm3dkit.PeakFinder("RX73", mode=2, roi_width=2048, roi_height=10)
+        frame = np.zeros((10, 2048), np.uint8)
+
+        def forever(call):
+            def loop():
+                while True:
+                    try:
+                        call()
+                    except vm3dkit.Error:
+                        pass
+            threading.Thread(target=loop, daemon=True).start()
+
+        forever(lambda: waiting.wait(100000))
+        forever(lambda: scanning.scan(50))
+        forever(lambda: vm3dkit.Camera(fast).close())
+        forever(lambda: vm3dkit.zerlin.decode(coded, threads=2))
+        forever(lambda: finder.profile(frame))
+        time.sleep(0.3)
+        print("exiting", flush=True)
+    """
+    for _ in range(5):
+        result = run_script(script)
+        assert result.returncode == 0 and result.stdout == "exiting\n", result.stderr
+        assert "terminate" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("call", [
+    "cam.profile(current=True)",        # the package's own argument parsing
+    "cam.raw_frame(current=True)",      # through pybind11's dispatch
+    "cam.features['No.Such.Feature']",
+    "finder.profile(np.zeros((3, 64), np.uint8))",
+])
+def test_ctrl_c_during_a_kit_error_stays_a_keyboard_interrupt(call):
+    """Building vm3dkit.Error runs the pending signal handler; what it
+    raised became RuntimeError("Caught an unknown exception!") or a
+    RuntimeError holding the KeyboardInterrupt."""
+    script = f"""
+        import os, signal, threading, numpy as np, vm3dkit
+        cam = vm3dkit.Camera({CAMERAS["RX73"]!r})
+        finder = vm3dkit.PeakFinder("RX72", roi_width=64, roi_height=16)
+        outcomes = {{}}
+        for _ in range(30):
+            threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                while True:
+                    try:
+                        {call}
+                    except vm3dkit.Error:
+                        pass
+            except BaseException as error:
+                outcomes[type(error).__name__ + ": " + str(error)[:80]] = 1
+        print(sorted(outcomes))
+    """
+    result = run_script(script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['KeyboardInterrupt: ']"
+
+
+def test_ctrl_c_ends_a_gige_open_at_once():
+    """A GigE Vision camera that does not answer keeps an open going for
+    seconds; Ctrl-C ended it only when the open gave up."""
+    if not conftest.private_network():
+        pytest.skip("needs a network namespace of its own (scripts/python-test makes one)")
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 3956))  # the GigE Vision control port; never answers
+    script = """
+        import sys, time, vm3dkit
+        print("opening", flush=True)
+        try:
+            vm3dkit.Camera("gige:127.0.0.1")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(0)
+        except vm3dkit.Error as error:
+            print("failed:", error, flush=True)
+        sys.exit(1)
+    """
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "opening"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+        # Within a slice of the wait on an idle machine; the open itself
+        # gives up after some 2.5 s.
+        assert time.monotonic() - sent < 1.2
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+        silent.close()
+
+
+def test_scans_and_profiles_match_their_shape_under_concurrent_window_writes(truth):
+    """A thread flipping Window.W between the read of the profile length and
+    the decoding made arrays of one length with data of the other."""
+    cam = vm3dkit.Camera(CAMERAS["RX73"].replace("AcquisitionFrameRate=2000", "AcquisitionFrameRate=10000"))
+    cam.grab()
+    cam.wait(2000)
+    cam.freeze()
+    raw = cam.raw_frame()  # the grabber keeps presenting this frame after freeze
+    expected = truth(raw, 0, 64)[0]
+    assert raw.width == 64 and expected[32:].any()
+    stop = threading.Event()
+
+    def flip():
+        width = 32
+        while not stop.is_set():
+            try:
+                cam.features["Window.W"] = width
+                width = 96 - width
+            except vm3dkit.Error:
+                pass  # refused while a scan grabs
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for _ in range(2000):
+            profile = cam.profile()
+            np.testing.assert_array_equal(profile, expected[:profile.size])
+        for _ in range(500):
+            scan = cam.scan(1, timeout_ms=2000)
+            assert scan.grey.shape[1] == scan.points
+    finally:
+        stop.set()
+        flipper.join()
+        cam.close()
+
+
+def test_fork_while_another_thread_is_inside_a_call():
+    """The lock of a camera that another thread held at fork() stayed
+    locked in the child for ever."""
+    script = f"""
+        import os, sys, threading, time, traceback, vm3dkit
+        slow = {CAMERAS["RX72"].replace("AcquisitionFrameRate=2000", "AcquisitionFrameRate=0.1")!r}
+        cam = vm3dkit.Camera(slow)
+        cam.grab()
+
+        def waiter():
+            try:
+                cam.wait(60000)
+            except vm3dkit.Error:
+                pass
+
+        threading.Thread(target=waiter, daemon=True).start()
+        for _ in range(3):
+            time.sleep(0.1)  # the waiter holds the lock for most of each slice
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    try:
+                        cam.profile()
+                        sys.exit("the child used the parent's camera")
+                    except vm3dkit.Error as error:
+                        assert error.code == -1100 and "fork()" in error.message, error.message
+                    cam.close()
+                    assert cam.closed
+                    with vm3dkit.Camera({CAMERAS["RX72"]!r}) as own:
+                        own.scan(2)
+                    os._exit(0)
+                except BaseException:
+                    traceback.print_exc()
+                    os._exit(1)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                sys.exit("the child hangs")
+            if status != 0:
+                sys.exit(f"the child failed: {{status}}")
+        assert cam.features["Window.W"] == 64  # the parent's camera is untouched
+        print("ok")
+    """
+    result = run_script(script)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stdout + result.stderr

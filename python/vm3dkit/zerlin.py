@@ -4,6 +4,7 @@ from typing import Optional
 
 import numpy as np
 
+from . import _arguments
 from . import _vm3dkit
 
 __all__ = ["decode", "version"]
@@ -25,7 +26,8 @@ def decode(coded: np.ndarray, color: bool = False, threads: Optional[int] = None
     short or code different widths, and vm3dkit.Error when the decoder
     refuses a line.
     """
-    return _vm3dkit._zerlin_decode(coded, color, threads)
+    workers = None if threads is None else _arguments.integer(threads, "threads", 0, 4, "None or an int")
+    return _vm3dkit._zerlin_decode(coded, bool(color), workers)
 
 
 def version() -> int:

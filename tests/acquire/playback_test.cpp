@@ -174,6 +174,40 @@ TEST_F(Playback, AnImageWithABrokenHeaderFailsItsWaitOnly) {
     }
 }
 
+// A copy cut short: the complete images play, and only the wait for the
+// last one, whose header or pixels the end of the file cuts, fails.
+TEST_F(Playback, ALastImageCutShortFailsItsWaitOnly) {
+    const struct {
+        const char* tail;
+        const char* reason;
+    } cases[] = {
+        {"P5 2 2 255\nab", "image 8: pixel data is truncated: 4 bytes needed, 2 left"},
+        {"P5 2 2 255\n", "image 8: pixel data is truncated: 4 bytes needed, 0 left"},
+        {"P5 2 2", "image 8: header ends"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        std::string bytes;
+        for (int k = 0; k < 8; ++k) bytes += pgm(2, 2, 255, ramp(4, k, 0));
+        open(bytes + c.tail);
+        ASSERT_EQ(0, tev3d_frame_grabber_grab(_grabber, nullptr));
+        for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 0}) {
+            SCOPED_TRACE(k);
+            if (k == 8) {
+                tev3d_error e = preset();
+                EXPECT_LT(tev3d_frame_grabber_wait(_grabber, 1000, &e), 0);
+                EXPECT_NE(nullptr, std::strstr(e.message, c.reason)) << e.message;
+                continue;
+            }
+            tev3d_frame frame = next();
+            EXPECT_EQ(ramp(4, k, 0), pixels(frame));
+            EXPECT_EQ(1, tev3d_frame_release(frame, nullptr));
+        }
+        EXPECT_EQ(0, tev3d_frame_grabber_release(_grabber));
+        _grabber = nullptr;
+    }
+}
+
 TEST_F(Playback, NoFrameBeforeTheFirstWaitAfterGrab) {
     open(pgm(2, 2, 255, ramp(4, 1, 1)));
     tev3d_frame frame = reinterpret_cast<tev3d_frame>(&frame);
@@ -340,7 +374,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"TruncatedPixels", "P5 2 2 255\nabc", "truncated"},
         BadFile{"TruncatedWidePixels", "P5 2 2 1023\nabcdefg", "truncated"},
         BadFile{"TrailingNewline", good + "\n", "image 1"},
-        BadFile{"TrailingPartialImage", good + "P5 2 2 255\nab", "image 1: pixel data is truncated"},
         BadFile{"LaterImageOtherSize", good + pgm(2, 1, 255, {1, 2}), "differs"},
         BadFile{"LaterImageOtherMaxval", good + pgm(2, 2, 254, {1, 2, 3, 4}), "differs"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -225,10 +225,11 @@ TEST_F(Failures, EachCameraHasItsOwnLock) {
     EXPECT_TRUE(overtaken) << "the live camera's reads waited for the vanished camera";
 }
 
-// Eight cameras on eight addresses stream at once in large packets, each
-// read by its own thread, with nothing lost (deep queues: two busy cores
-// may hold a reader back for a moment).
-TEST_F(Streams, EightCamerasAtOnce) {
+// Eight cameras on eight addresses, each opened, streamed in large packets
+// and released by its own thread at the same moment, with nothing lost
+// (deep queues: two busy cores may hold a reader back for a moment). The
+// description parsers of concurrent opens share state inside Aravis.
+TEST_F(Streams, EightCamerasOpenedAndStreamedAtOnce) {
     constexpr int kCameras = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Eight cameras and eight readers, slowed down several times over, on
@@ -240,25 +241,41 @@ TEST_F(Streams, EightCamerasAtOnce) {
     constexpr double kRate = 100;
 #endif
     std::vector<std::unique_ptr<gvcam::Camera>> fakes;
-    std::vector<std::unique_ptr<simtest::Camera>> cams;
     for (int i = 0; i < kCameras; ++i) {
         gvcam::Options o = nettest::options(i % 3 == 0 ? gvcam::Model::RX71 : gvcam::Model::RX73, i);
         o.frameRate = kRate;
         fakes.push_back(std::make_unique<gvcam::Camera>(o));
-        cams.push_back(std::make_unique<simtest::Camera>(fakes.back()->address() +
-                                                         ";Window.W=256;Window.H=64;GigE.PacketSize=9000;GigE.Buffers=64"));
-        ASSERT_TRUE(cams.back()->opened()) << cams.back()->err.message;
     }
-    std::vector<Stretch> runs(kCameras);
+    struct Outcome {
+        std::string openError;
+        Stretch run;
+        int lost = -1;
+    };
+    std::vector<Outcome> outcomes(kCameras);
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kCameras; ++i)
-        threads.emplace_back([&, i] { runs[i] = take(*cams[i], *fakes[i], kFrames); });
+    for (int i = 0; i < kCameras; ++i) {
+        threads.emplace_back([&, i] {
+            // All threads open together.
+            ++ready;
+            while (ready < kCameras) std::this_thread::yield();
+            simtest::Camera cam(fakes[i]->address() +
+                                ";Window.W=256;Window.H=64;GigE.PacketSize=9000;GigE.Buffers=64");
+            if (!cam.opened()) {
+                outcomes[i].openError = cam.err.message;
+                return;
+            }
+            outcomes[i].run = take(cam, *fakes[i], kFrames);
+            outcomes[i].lost = tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr);
+        });
+    }
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kCameras; ++i) {
         SCOPED_TRACE(fakes[i]->address());
-        EXPECT_EQ(runs[i].delivered, kFrames);
-        EXPECT_EQ(runs[i].lastNumber - runs[i].firstNumber + 1, kFrames);
-        EXPECT_EQ(tev3d_frame_grabber_get_lost_frames_counter(cams[i]->grabber, nullptr), 0);
+        ASSERT_EQ(outcomes[i].openError, "");
+        EXPECT_EQ(outcomes[i].run.delivered, kFrames);
+        EXPECT_EQ(outcomes[i].run.lastNumber - outcomes[i].run.firstNumber + 1, kFrames);
+        EXPECT_EQ(outcomes[i].lost, 0);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "acquire_testing.h"
 #include "gvcam.hpp"
@@ -49,6 +50,17 @@ private:
 // Frames by the test camera's numbers: grab if needed, wait, take the
 // present frame (one reference).
 tev3d_frame nextFrame(simtest::Camera& camera, int timeoutMs = 3000);
+
+struct Result {
+    int status = -1;
+    std::string output;  // stdout and stderr
+};
+
+// Runs a program to its end with its output in a file; the cameras keep
+// serving from this process meanwhile. `traced`: the leak checker of a
+// sanitizer build cannot work under a tracer, so it is switched off there.
+Result run(const std::vector<std::string>& args, bool traced = false);
+std::string readFile(const std::string& path);
 
 }  // namespace nettest
 

@@ -23,55 +23,9 @@ namespace {
 
 using nettest::NetworkTest;
 
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
-
-std::string readFile(const std::string& path);
-
-// Runs a program to its end with its output in a file; the camera keeps
-// serving from this process meanwhile. `traced`: the leak checker of a
-// sanitizer build cannot work under a tracer, so it is switched off there.
-Result run(const std::vector<std::string>& args, bool traced = false) {
-    char pattern[] = "/tmp/gige-aravis-output-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd < 0) return {};
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        if (!traced || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.push_back(*e);
-    if (traced) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-    }
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(fd);
-    Result r;
-    int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.output = readFile(pattern);
-    ::unlink(pattern);
-    return r;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nettest::readFile;
+using nettest::Result;
+using nettest::run;
 
 // A fresh folder, removed with everything in it.
 class TempDir {

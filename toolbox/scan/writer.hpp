@@ -12,6 +12,7 @@
 #ifndef VM3D_SCAN_WRITER_HPP
 #define VM3D_SCAN_WRITER_HPP
 
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,8 +36,10 @@ struct ScanOptions {
 };
 
 // A point carries a peak: the camera found one (quality above 0) at a
-// position inside the sensor (above 0). Holes come as zero quality.
-inline bool validPoint(float position, float quality) { return position > 0.0f && quality > 0.0f; }
+// position inside the sensor (above 0, finite). Holes come as zero quality.
+inline bool validPoint(float position, float quality) {
+    return position > 0.0f && position <= FLT_MAX && quality > 0.0f;
+}
 
 // Writes into `folder`, which must exist:
 //   range.png    16-bit grey, a row per frame, value = round(position * 64),

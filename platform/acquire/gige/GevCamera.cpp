@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "ConfigFile.hpp"
+#include "ControlChannel.hpp"
+#include "Description.hpp"
 #include "GigeTransport.hpp"
 #include "driver.h"
 
 namespace acquire::gige {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAddressSetting = "GigE.Address";
 constexpr int kDefaultBuffers = 16;
@@ -46,9 +46,24 @@ constexpr int kMaxPacketSize = 65000;
 // net.core.rmem_max unless that is raised.
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint64_t kMaxPayload = 1u << 30;
+constexpr int kMaxStringBytes = 1 << 16;
 // Frames kept for reuse: those a consumer still holds, and one to fill.
 constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
+// The first URL register of the bootstrap: where the description lies.
+constexpr uint32_t kUrlRegister = 0x0200;
+constexpr uint16_t kUrlBytes = 512;
+// How long the camera has to say so, and for any control operation (open:
+// plus a second per MiB of description).
+constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
+constexpr auto kControlLimit = std::chrono::milliseconds(3000);
+// Control privilege: asked when Aravis's heartbeat lost the camera.
+constexpr uint32_t kControlPrivilegeRegister = 0x0a00;
+constexpr auto kLossProbeLimit = std::chrono::milliseconds(1000);
+constexpr auto kLossCheckSlice = std::chrono::milliseconds(100);
+// Frames in a row that arrive incomplete before a wait that times out
+// says so: a stream that never completes one is misconfigured.
+constexpr uint64_t kIncompleteRun = 8;
 // Restoring a saved configuration: features that depend on each other (a
 // window offset beyond the present width) take a later pass.
 constexpr int kRestorePasses = 4;
@@ -265,6 +280,20 @@ bool littleEndianHost() {
     return first == 1;
 }
 
+// The receive buffer the kernel grants a UDP socket that asks for `asked`
+// bytes (it caps the request at net.core.rmem_max); 0 when unknown.
+int grantedReceiveBuffer(int asked) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0;
+    ::close(fd);
+    // Linux reports twice what it counts against the request.
+    return ok ? granted / 2 : 0;
+}
+
 // Frames between two block ids: 16-bit ids run 1 .. 65535 and skip 0;
 // larger ones are the camera's extended 64-bit ids. A step back is a late
 // or repeated frame, not a wrap.
@@ -275,23 +304,22 @@ uint64_t idDistance(uint64_t previous, uint64_t current) {
     return current + 0xFFFF - previous;
 }
 
+// What a camera's features say its frames will be, read when grabbing
+// starts; -1 and an empty name: a feature the camera does not have.
+struct Promise {
+    long long width = -1, height = -1, payload = 0;
+    ArvPixelFormat format = 0;
+    std::string formatName;
+};
+
 class GevCamera final : public Transport {
 public:
-    explicit GevCamera(const Link& link) : _link(link) {
-        const std::string local = _link.interfaceAddress.empty() ? routeSource(_link.address)
-                                                                 : _link.interfaceAddress;
-        GInetAddress* interfaceAddress = g_inet_address_new_from_string(local.c_str());
-        GInetAddress* deviceAddress = g_inet_address_new_from_string(_link.address.c_str());
-        GErrorHolder error;
-        ArvDevice* device = nullptr;
-        if (interfaceAddress && deviceAddress)
-            device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
-        if (interfaceAddress) g_object_unref(interfaceAddress);
-        if (deviceAddress) g_object_unref(deviceAddress);
-        if (!device)
-            refuse("No GigE Vision camera answers at %s (from %s): %s", _link.address.c_str(), local.c_str(),
-                   error.message().c_str());
-        _device = device;
+    explicit GevCamera(const Link& link)
+        : _link(link),
+          _local(_link.interfaceAddress.empty() ? routeSource(_link.address) : _link.interfaceAddress),
+          _watchdog([this] { cutOff(); }) {
+        const DescriptionLocation where = lookAtDescription();
+        _device = openDevice(where);
         if (!arv_gv_device_is_controller(ARV_GV_DEVICE(_device))) {
             g_object_unref(_device);
             refuse("The GigE Vision camera at %s is controlled by another program or host: close it "
@@ -309,6 +337,7 @@ public:
             // The camera may be gone; the local side is torn down anyway.
         }
         g_signal_handler_disconnect(_device, _controlLostHandler);
+        // Leaving control is one more request, bounded like every other.
         g_object_unref(_device);
         for (tev3d_frame frame : _pool)
             if (frame) tev3d_frame_release(frame, nullptr);
@@ -323,7 +352,7 @@ public:
         for (const Assignment& a : settings) {
             if (isTransportSetting(a.name)) continue;
             try {
-                setFromText(a.name, a.value);
+                write(a);
             } catch (const Failure& failure) {
                 refuse("%s: %s", a.where.c_str(), failure.message.c_str());
             }
@@ -340,8 +369,9 @@ public:
             std::vector<Assignment> refused;
             for (Assignment& a : left) {
                 try {
-                    setFromText(a.name, a.value);
+                    write(a);
                 } catch (const Failure&) {
+                    if (_cutOff) throw;
                     refused.push_back(std::move(a));
                 }
             }
@@ -351,7 +381,7 @@ public:
         }
         if (!left.empty()) {
             try {
-                setFromText(left.front().name, left.front().value);
+                write(left.front());
             } catch (const Failure& failure) {
                 refuse("%s: %s", left.front().where.c_str(), failure.message.c_str());
             }
@@ -362,10 +392,64 @@ public:
         std::lock_guard<std::mutex> control(_control);
         if (_acquiring) return;
         requireAnswering();
+        controlled("the start of acquisition", [&] { startAcquisition(); });
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> control(_control);
+        if (!_acquiring) return;
+        GErrorHolder error;
+        // A camera that let its last request time out is not asked again:
+        // the local side goes down within one control time-out.
+        const bool silent = _controlLost || _silent || _cutOff;
+        bool expired = false;
+        if (!silent) {
+            Watchdog::Operation operation(_watchdog, kControlLimit);
+            arv_device_execute_command(_device, "AcquisitionStop", error.out());
+            expired = operation.expired();
+        }
+        setLocked(false);
+        ArvStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            stream = _stream;
+            _stream = nullptr;
+            ++_generation;
+            _acquiring = false;
+            // Frames that failed after the last complete one lie in no gap.
+            _lost += _failedSinceComplete;
+            _failedSinceComplete = 0;
+            _streamChanged.notify_all();
+        }
+        addStatistics(stream);
+        // Tells the camera to stop streaming, within the control time-out.
+        g_object_unref(stream);
+        if (expired)
+            refuse("The camera at %s did not stop acquisition within the GigE Vision control deadline of %lld s: "
+                   "stopped on this side only",
+                   _link.address.c_str(), static_cast<long long>(kControlLimit.count() / 1000));
+        if (silent)
+            refuse("The camera at %s does not answer: acquisition stopped on this side only",
+                   _link.address.c_str());
+        if (error && error.noAnswer()) {
+            _silent = true;
+            refuse("The camera at %s does not answer (%s): acquisition stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+        }
+        if (error)
+            refuse("The camera at %s does not stop acquisition (%s): stopped on this side only",
+                   _link.address.c_str(), error.message().c_str());
+    }
+
+private:
+    // Under _control.
+    void startAcquisition() {
         GErrorHolder error;
         const long long payload = readInteger("PayloadSize");
         if (payload <= 0 || static_cast<uint64_t>(payload) > kMaxPayload)
             refuse("The camera at %s reports a PayloadSize of %lld bytes", _link.address.c_str(), payload);
+        readPromise(payload);
+        _receiveBuffer = grantedReceiveBuffer(kSocketBufferBytes);
         ArvGvDevice* gv = ARV_GV_DEVICE(_device);
         if (!_packetSizeSet) {
             if (_link.packetSize > 0) {
@@ -382,7 +466,11 @@ public:
         // Packet sockets need privileges; without them root and others
         // would receive differently.
         arv_gv_device_set_stream_options(gv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
-        ArvStream* stream = arv_device_create_stream(_device, nullptr, nullptr, error.out());
+        ArvStream* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(aravisLock());
+            stream = arv_device_create_stream(_device, nullptr, nullptr, error.out());
+        }
         if (!stream)
             refuse("Cannot open the stream of the camera at %s: %s", _link.address.c_str(),
                    error.message().c_str());
@@ -407,48 +495,13 @@ public:
         _streamChanged.notify_all();
     }
 
-    void stop() override {
-        std::lock_guard<std::mutex> control(_control);
-        if (!_acquiring) return;
-        GErrorHolder error;
-        // A camera that let its last request time out is not asked again:
-        // the local side goes down within one control time-out.
-        const bool silent = _controlLost || _silent;
-        if (!silent) arv_device_execute_command(_device, "AcquisitionStop", error.out());
-        setLocked(false);
-        ArvStream* stream = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(_streamMutex);
-            stream = _stream;
-            _stream = nullptr;
-            ++_generation;
-            _acquiring = false;
-            // Frames that failed after the last complete one lie in no gap.
-            _lost += _failedSinceComplete;
-            _failedSinceComplete = 0;
-            _streamChanged.notify_all();
-        }
-        addStatistics(stream);
-        // Tells the camera to stop streaming, within the control time-out.
-        g_object_unref(stream);
-        if (silent)
-            refuse("The camera at %s does not answer: acquisition stopped on this side only",
-                   _link.address.c_str());
-        if (error && error.noAnswer()) {
-            _silent = true;
-            refuse("The camera at %s does not answer (%s): acquisition stopped on this side only",
-                   _link.address.c_str(), error.message().c_str());
-        }
-        if (error)
-            refuse("The camera at %s does not stop acquisition (%s): stopped on this side only",
-                   _link.address.c_str(), error.message().c_str());
-    }
-
+public:
     tev3d_frame nextFrame(int timeoutMs) override {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             ArvStream* stream = nullptr;
             uint64_t generation = 0;
+            Promise promise;
             {
                 std::unique_lock<std::mutex> lock(_streamMutex);
                 while (!_stream) {
@@ -457,18 +510,22 @@ public:
                 }
                 stream = static_cast<ArvStream*>(g_object_ref(_stream));
                 generation = _generation;
+                promise = _promise;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            // In slices, so that a lost control shows at once.
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::min(deadline - Clock::now(), Clock::duration(kLossCheckSlice)));
             ArvBuffer* buffer =
                 arv_stream_timeout_pop_buffer(stream, static_cast<guint64>(std::max<int64_t>(0, left.count())));
             if (!buffer) {
                 g_object_unref(stream);
-                if (_controlLost)
-                    refuse("The camera at %s does not answer (its control channel is lost)",
-                           _link.address.c_str());
+                if (_controlLost) refuse("%s", lossOfControl().c_str());
+                if (Clock::now() < deadline) continue;
+                refuseIncompleteStream(timeoutMs);
                 return nullptr;
             }
-            const bool complete = arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
+            const std::string refusal = shapeRefusal(buffer, promise);
+            const bool complete = refusal.empty() && arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS;
             bool current = false;
             {
                 std::lock_guard<std::mutex> lock(_streamMutex);
@@ -483,8 +540,10 @@ public:
             if (!current || !complete) {
                 arv_stream_push_buffer(stream, buffer);
                 g_object_unref(stream);
-                if (Clock::now() >= deadline) return nullptr;
-                continue;
+                if (current && !refusal.empty()) throw Failure{TEV3D_ERR_GENERAL, refusal};
+                if (Clock::now() < deadline) continue;
+                refuseIncompleteStream(timeoutMs);
+                return nullptr;
             }
             tev3d_frame frame = nullptr;
             try {
@@ -507,10 +566,13 @@ public:
 
     std::string statistics() override {
         std::lock_guard<std::mutex> control(_control);
-        uint64_t missing = _missingPackets, resent = _resentPackets, received = _receivedPackets;
+        uint64_t missing = 0, resent = 0, received = 0;
         uint64_t failed = 0;
         {
             std::lock_guard<std::mutex> lock(_streamMutex);
+            missing = _missingPackets;
+            resent = _resentPackets;
+            received = _receivedPackets;
             failed = _failedBuffers;
             if (_stream) {
                 guint64 r = 0, m = 0;
@@ -520,21 +582,71 @@ public:
                 received += arv_stream_get_info_uint64_by_name(_stream, "n_received_packets");
             }
         }
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
-                      static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
-                      static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+        char text[384];
+        int n = std::snprintf(text, sizeof text,
+                              "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
+                              static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
+                              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+        const int granted = _receiveBuffer;
+        if (granted > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "; receive buffer %d of %d bytes asked%s",
+                          granted, kSocketBufferBytes, granted < kSocketBufferBytes ? " (raise net.core.rmem_max)" : "");
         return text;
     }
 
     std::string getString(const std::string& name) override {
         std::lock_guard<std::mutex> control(_control);
+        return controlled("reading \"" + name + "\"", [&] { return readString(name); });
+    }
+
+    int getInt(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        const long long value = controlled("reading \"" + name + "\"", [&] { return readInteger(name); });
+        if (value < INT_MIN || value > INT_MAX)
+            refuse("Feature \"%s\": value %lld does not fit 32 bits", name.c_str(), value);
+        return static_cast<int>(value);
+    }
+
+    float getFloat(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        const double value = controlled("reading \"" + name + "\"", [&] { return readFloat(name); });
+        if (!(std::fabs(value) <= 3.4e38))
+            refuse("Feature \"%s\": value %g does not fit a 32-bit float", name.c_str(), value);
+        return static_cast<float>(value);
+    }
+
+    void setString(const std::string& name, const std::string& value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeString(name, value); });
+    }
+
+    void setInt(const std::string& name, int value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeInteger(name, value, std::to_string(value)); });
+    }
+
+    void setFloat(const std::string& name, float value) override {
+        std::lock_guard<std::mutex> control(_control);
+        controlled("writing \"" + name + "\"", [&] { writeFloat(name, static_cast<double>(value)); });
+    }
+
+private:
+    std::string readString(const std::string& name) const {
         ArvGcNode* node = readable(name, "a string");
         GErrorHolder error;
         const char* value = nullptr;
         switch (kindOf(node)) {
-            case Kind::String: value = arv_gc_string_get_value(ARV_GC_STRING(node), error.out()); break;
+            case Kind::String: {
+                // The register is read whole: its length is the camera's word.
+                const long long longest = arv_gc_string_get_max_length(ARV_GC_STRING(node), error.out());
+                checkRead(name, error);
+                if (longest > kMaxStringBytes)
+                    refuse("Feature \"%s\" on the camera at %s is a string of up to %lld bytes, more than the "
+                           "%d the kit reads",
+                           name.c_str(), _link.address.c_str(), longest, kMaxStringBytes);
+                value = arv_gc_string_get_value(ARV_GC_STRING(node), error.out());
+                break;
+            }
             case Kind::Enumeration:
                 value = arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(node), error.out());
                 break;
@@ -544,41 +656,21 @@ public:
         return value ? value : "";
     }
 
-    int getInt(const std::string& name) override {
-        std::lock_guard<std::mutex> control(_control);
-        const long long value = readInteger(name);
-        if (value < INT_MIN || value > INT_MAX)
-            refuse("Feature \"%s\": value %lld does not fit 32 bits", name.c_str(), value);
-        return static_cast<int>(value);
-    }
-
-    float getFloat(const std::string& name) override {
-        std::lock_guard<std::mutex> control(_control);
+    double readFloat(const std::string& name) const {
         ArvGcNode* node = readable(name, "a float");
         if (kindOf(node) != Kind::Float) wrongType(name, node, "a float");
         GErrorHolder error;
         const double value = arv_gc_float_get_value(ARV_GC_FLOAT(node), error.out());
         checkRead(name, error);
-        if (!(std::fabs(value) <= 3.4e38))
-            refuse("Feature \"%s\": value %g does not fit a 32-bit float", name.c_str(), value);
-        return static_cast<float>(value);
+        return value;
     }
 
-    void setString(const std::string& name, const std::string& value) override {
+    void write(const Assignment& a) {
         std::lock_guard<std::mutex> control(_control);
-        writeString(name, value);
+        controlled("writing \"" + a.name + "\"", [&] { setFromText(a.name, a.value); });
     }
 
-    void setInt(const std::string& name, int value) override {
-        std::lock_guard<std::mutex> control(_control);
-        writeInteger(name, value, std::to_string(value));
-    }
-
-    void setFloat(const std::string& name, float value) override {
-        std::lock_guard<std::mutex> control(_control);
-        writeFloat(name, static_cast<double>(value));
-    }
-
+public:
     void saveConfiguration(const std::string& path) override {
         if (path.empty()) refuse("No file name for the camera configuration");
         std::string text;
@@ -586,7 +678,7 @@ public:
             std::lock_guard<std::mutex> control(_control);
             text = std::string(kAddressSetting) + "=" + _link.address + "\n";
             std::set<std::string> seen;
-            collect("Root", seen, text);
+            controlled("reading the configuration", [&] { collect("Root", seen, text); });
         }
         FILE* file = std::fopen(path.c_str(), "wb");
         if (!file) refuse("Cannot write configuration file \"%s\": %s", path.c_str(), std::strerror(errno));
@@ -603,19 +695,136 @@ public:
             const Assignment a = splitAssignment(item, "Setting \"" + item + "\"");
             if (isTransportSetting(a.name))
                 refuse("%s: transport settings apply only when the camera is opened", a.where.c_str());
-            std::lock_guard<std::mutex> control(_control);
-            setFromText(a.name, a.value);
+            write(a);
         }
     }
 
 private:
+    // Where the camera says its description lies, read with a socket of our
+    // own before Aravis reads anything: an absurd size or a place outside
+    // the camera is refused here.
+    DescriptionLocation lookAtDescription() const {
+        ControlClient client(_local, _link.address);
+        char url[kUrlBytes + 1] = {};
+        switch (client.readMemory(kUrlRegister, url, kUrlBytes, Clock::now() + kProbeLimit)) {
+            case ControlClient::Outcome::Answered: break;
+            case ControlClient::Outcome::Silent:
+                refuse("No GigE Vision camera answers at %s (from %s)", _link.address.c_str(), _local.c_str());
+            case ControlClient::Outcome::Pending:
+                refuse("The GigE Vision camera at %s answers every request with \"pending\" and completes none "
+                       "within %lld s: not opened",
+                       _link.address.c_str(), static_cast<long long>(kProbeLimit.count() / 1000));
+            case ControlClient::Outcome::Refused:
+                refuse("The GigE Vision camera at %s refuses to say where its description is (GigE Vision "
+                       "status 0x%04x)",
+                       _link.address.c_str(), client.status());
+        }
+        return locateDescription(std::string(url, strnlen(url, kUrlBytes)), _link.address);
+    }
+
+    // Aravis opens the device and parses its description under the lock
+    // and a deadline; the node graph is checked before any feature is read.
+    ArvDevice* openDevice(const DescriptionLocation& where) {
+        GInetAddress* interfaceAddress = g_inet_address_new_from_string(_local.c_str());
+        GInetAddress* deviceAddress = g_inet_address_new_from_string(_link.address.c_str());
+        GErrorHolder error;
+        ArvDevice* device = nullptr;
+        bool expired = false;
+        std::string badGraph;
+        const auto limit = kControlLimit + std::chrono::milliseconds(1000 * (where.size >> 20));
+        {
+            std::lock_guard<std::mutex> lock(aravisLock());
+            _socketsBefore = udpSocketsOn(_local);
+            {
+                Watchdog::Operation open(_watchdog, limit);
+                if (interfaceAddress && deviceAddress)
+                    device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
+                expired = open.expired();
+            }
+            if (device && _socket.adopt(_local, _socketsBefore)) _socket.limitPending();
+            if (device && !expired) {
+                try {
+                    checkNodeGraph(arv_device_get_genicam(device), _link.address);
+                } catch (const Failure& failure) {
+                    badGraph = failure.message;
+                }
+            }
+        }
+        if (interfaceAddress) g_object_unref(interfaceAddress);
+        if (deviceAddress) g_object_unref(deviceAddress);
+        if (device && (expired || !badGraph.empty())) g_object_unref(device);
+        if (expired)
+            refuse("The GigE Vision camera at %s did not complete its opening within %lld s: not opened",
+                   _link.address.c_str(), static_cast<long long>(limit.count() / 1000));
+        if (!badGraph.empty()) throw Failure{TEV3D_ERR_GENERAL, badGraph};
+        if (!device && error.noAnswer())
+            refuse("The GigE Vision camera at %s stopped answering while it was opened: %s", _link.address.c_str(),
+                   error.message().c_str());
+        if (!device)
+            refuse("The GigE Vision camera at %s answers, but its description (\"%s\", %llu bytes) cannot be "
+                   "read: %s",
+                   _link.address.c_str(), where.name.c_str(), static_cast<unsigned long long>(where.size),
+                   error.message().c_str());
+        return device;
+    }
+
+    // The watchdog's action when a control operation outlives its deadline.
+    void cutOff() {
+        _socket.adopt(_local, _socketsBefore);
+        _socket.cutOff();
+        _cutOff = true;
+    }
+
+    // Every control operation runs under a deadline: one that passes it
+    // fails naming the deadline, and the camera is not asked again.
+    template <typename Body>
+    auto controlled(const std::string& what, Body&& body) -> decltype(body()) {
+        if (_cutOff)
+            refuse("The camera at %s did not answer within the GigE Vision control deadline of %lld s before: "
+                   "not asked again (%s)",
+                   _link.address.c_str(), static_cast<long long>(kControlLimit.count() / 1000), what.c_str());
+        Watchdog::Operation operation(_watchdog, kControlLimit);
+        try {
+            return body();
+        } catch (const Failure&) {
+            if (!operation.expired()) throw;
+        }
+        refuse("The camera at %s did not complete %s within the GigE Vision control deadline of %lld s",
+               _link.address.c_str(), what.c_str(), static_cast<long long>(kControlLimit.count() / 1000));
+    }
+
     static void onControlLost(ArvGvDevice*, gpointer self) {
         static_cast<GevCamera*>(self)->_controlLost = true;
     }
 
     void requireAnswering() const {
-        if (_controlLost)
-            refuse("The camera at %s does not answer (its control channel is lost)", _link.address.c_str());
+        if (_controlLost) refuse("%s", lossOfControl().c_str());
+    }
+
+    // Why Aravis's heartbeat lost the camera, told apart by asking the
+    // camera ourselves: one that still answers restarted or was taken over.
+    std::string lossOfControl() const {
+        std::lock_guard<std::mutex> lock(_lossMutex);
+        if (!_loss.empty()) return _loss;
+        uint32_t privilege = 0;
+        ControlClient::Outcome outcome = ControlClient::Outcome::Silent;
+        try {
+            ControlClient client(_local, _link.address);
+            outcome = client.readRegister(kControlPrivilegeRegister, privilege, Clock::now() + kLossProbeLimit);
+        } catch (const Failure&) {
+            // Unreachable from here: as good as silent.
+        }
+        char text[512];
+        if (outcome == ControlClient::Outcome::Silent)
+            std::snprintf(text, sizeof text, "The camera at %s does not answer (its control channel is lost)",
+                          _link.address.c_str());
+        else
+            std::snprintf(text, sizeof text,
+                          "The camera at %s is no longer controlled by this program: it restarted, or another "
+                          "controller took it (open it again)",
+                          _link.address.c_str());
+        _loss = text;
+        return _loss;
     }
 
     [[noreturn]] void failCall(const std::string& name, const GErrorHolder& error) const {
@@ -639,6 +848,11 @@ private:
         requireAnswering();
         ArvGcNode* node = arv_device_get_feature(_device, name.c_str());
         if (!node || !ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_CATEGORY(node)) {
+            // The model is read from it: a camera without it is none of ours.
+            if (name == "CameraName")
+                refuse("Unknown feature \"CameraName\" on the camera at %s: it is not an RX71, RX72 or RX73, "
+                       "which name their model there",
+                       _link.address.c_str());
             if (value)
                 refuse("Unknown feature \"%s\" on the camera at %s: %s not written", name.c_str(),
                        _link.address.c_str(), value);
@@ -922,6 +1136,8 @@ private:
     void addStatistics(ArvStream* stream) {
         guint64 resent = 0, missing = 0;
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
+        // A wait reads them too.
+        std::lock_guard<std::mutex> lock(_streamMutex);
         _resentPackets += resent;
         _missingPackets += missing;
         _receivedPackets += arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
@@ -946,8 +1162,9 @@ private:
         const uint64_t stride = rowBytes64 + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
         const uint64_t needed = height > 0 ? stride * static_cast<uint64_t>(height - 1) + rowBytes64 : 0;
         if (width <= 0 || height <= 0 || !data || needed > size)
-            refuse("The camera at %s sent a frame of %d x %d pixels in %zu bytes", _link.address.c_str(), width,
-                   height, size);
+            refuse("The camera at %s sent a frame of %d x %d pixels in %s in %zu bytes, where it needs %llu",
+                   _link.address.c_str(), width, height, formatName(format).c_str(), size,
+                   static_cast<unsigned long long>(needed));
         const int type = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
         tev3d_frame frame = reusableFrame(width, height, type);
         tev3d_error err{TEV3D_ERR_GENERAL, ""};
@@ -982,6 +1199,78 @@ private:
             }
         }
         return frame;
+    }
+
+    // What the camera's features say its frames will be; a feature it does
+    // not have promises nothing.
+    void readPromise(long long payload) {
+        Promise p;
+        p.payload = payload;
+        if (hasFeature("Width")) p.width = readInteger("Width");
+        if (hasFeature("Height")) p.height = readInteger("Height");
+        if (hasFeature("PixelFormat")) {
+            p.format = static_cast<ArvPixelFormat>(readInteger("PixelFormat"));
+            p.formatName = formatNameLocked(p.format);
+        }
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        _promise = p;
+    }
+
+    bool hasFeature(const char* name) const {
+        ArvGcNode* node = arv_device_get_feature(_device, name);
+        return node && ARV_IS_GC_FEATURE_NODE(node) && !ARV_IS_GC_CATEGORY(node);
+    }
+
+    // A frame of another shape or pixel format than promised is refused
+    // (and counted as failed) with both; so is one larger than the payload.
+    // Empty for any other buffer.
+    std::string shapeRefusal(ArvBuffer* buffer, const Promise& p) const {
+        const ArvBufferStatus status = arv_buffer_get_status(buffer);
+        const ArvBufferPayloadType type = arv_buffer_get_payload_type(buffer);
+        if ((status != ARV_BUFFER_STATUS_SUCCESS && status != ARV_BUFFER_STATUS_SIZE_MISMATCH) ||
+            (type != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && type != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA))
+            return {};
+        const long long width = arv_buffer_get_image_width(buffer);
+        const long long height = arv_buffer_get_image_height(buffer);
+        const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
+        char text[512];
+        if ((p.width >= 0 && width != p.width) || (p.height >= 0 && height != p.height) ||
+            (!p.formatName.empty() && format != p.format)) {
+            std::snprintf(text, sizeof text,
+                          "The camera at %s sent a frame of %lld x %lld pixels in %s where its features promise "
+                          "%lld x %lld in %s (Width, Height, PixelFormat): frame refused",
+                          _link.address.c_str(), width, height, formatName(format).c_str(), p.width, p.height,
+                          p.formatName.empty() ? "any format" : p.formatName.c_str());
+            return text;
+        }
+        if (status == ARV_BUFFER_STATUS_SIZE_MISMATCH) {
+            std::snprintf(text, sizeof text,
+                          "The camera at %s sent a frame of %lld x %lld pixels in %s larger than its PayloadSize "
+                          "of %lld bytes: frame refused",
+                          _link.address.c_str(), width, height, formatName(format).c_str(), p.payload);
+            return text;
+        }
+        return {};
+    }
+
+    // A wait that saw only incomplete frames for a while says so, with the
+    // counters, instead of timing out.
+    void refuseIncompleteStream(int timeoutMs) {
+        uint64_t failed = 0, resent = 0, missing = 0;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            failed = _failedSinceComplete;
+            if (failed < kIncompleteRun) return;
+            guint64 r = 0, m = 0;
+            if (_stream) arv_gv_stream_get_statistics(ARV_GV_STREAM(_stream), &r, &m);
+            resent = _resentPackets + r;
+            missing = _missingPackets + m;
+        }
+        refuse("No complete frame from the camera at %s within %d ms: its last %llu frames arrived incomplete "
+               "(%llu packets missing, %llu resent so far); check GigE.PacketSize against the MTU of every hop, "
+               "and net.core.rmem_max",
+               _link.address.c_str(), timeoutMs, static_cast<unsigned long long>(failed),
+               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(resent));
     }
 
     // Only this transport holds the frame: it can be filled again.
@@ -1029,9 +1318,13 @@ private:
 
     // The camera's own name for a pixel format, from its PixelFormat entries.
     std::string formatName(ArvPixelFormat format) const {
+        std::lock_guard<std::mutex> control(_control);
+        return formatNameLocked(format);
+    }
+
+    std::string formatNameLocked(ArvPixelFormat format) const {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(format));
-        std::lock_guard<std::mutex> control(_control);
         ArvGcNode* node = arv_device_get_feature(_device, "PixelFormat");
         if (!node || !ARV_IS_GC_ENUMERATION(node)) return std::string("pixel format ") + hex;
         for (const GSList* item = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node)); item; item = item->next) {
@@ -1044,9 +1337,12 @@ private:
     }
 
     const Link _link;
+    const std::string _local;  // the interface the camera is reached from
     ArvDevice* _device = nullptr;
     gulong _controlLostHandler = 0;
     std::atomic<bool> _controlLost{false};
+    mutable std::mutex _lossMutex;
+    mutable std::string _loss;  // why, once asked
     // The last failed request got no answer.
     mutable std::atomic<bool> _silent{false};
     bool _packetSizeSet = false;
@@ -1069,6 +1365,17 @@ private:
 
     std::mutex _poolMutex;
     std::vector<tev3d_frame> _pool;  // one reference each
+
+    // Written by start, copied by waits, under _streamMutex.
+    Promise _promise;
+    std::atomic<int> _receiveBuffer{0};
+
+    // Aravis's control socket, and the sockets there were before it.
+    ControlSocket _socket;
+    std::set<unsigned long> _socketsBefore;
+    std::atomic<bool> _cutOff{false};
+    // Last: it stops first, before anything its action touches.
+    Watchdog _watchdog;
 };
 
 Link linkFrom(const std::vector<Assignment>& settings, const std::string& address) {

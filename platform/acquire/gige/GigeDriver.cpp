@@ -89,7 +89,7 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_present)
             throw Failure{TEV3D_ERR_GENERAL,
-                          "No frame yet: the GigE camera presents its first frame at the first "
+                          "No frame yet: the camera presents its first frame at the first "
                           "successful wait after grab"};
         tev3d_error err{TEV3D_ERR_GENERAL, ""};
         if (tev3d_frame_share(_present, &err) < 0 || err.code < 0)

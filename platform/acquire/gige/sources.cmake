@@ -6,6 +6,8 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GigeDriver.cpp
     gige/ConfigFile.cpp
     gige/GevCamera.cpp
+    gige/ControlChannel.cpp
+    gige/Description.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
     gige/SimTesting.cpp)

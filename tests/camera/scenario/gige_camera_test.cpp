@@ -456,10 +456,13 @@ TEST_F(GigeCamera, WritesOfPeakFeaturesRederiveTheConfiguration) {
     tev3d_frame_release(raw, nullptr);
 }
 
-// Asking a camera that sends one peak for the second says so, in both modes
-// that carry peak data, rather than "Frame too small"; the buffer stays as it
-// was and a camera with two peaks still answers.
-TEST_F(GigeCamera, SecondPeakOfAOnePeakCameraIsNamed) {
+// The peak finder's code and message pass through unchanged, also for the
+// second peak of a camera that sends one: the lines are missing ("Frame too
+// small"), and whatever else the peak finder refuses ("Invalid plane") is not
+// explained as a missing peak. The buffer stays as it was and a camera with
+// two peaks still answers. Once the camera rewrote every -1 of a second-peak
+// request on a one-peak camera into its own -1101 "sends one peak".
+TEST_F(GigeCamera, SecondPeakFailuresAreThePeakFindersOwn) {
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
         SimSetup s;
@@ -472,14 +475,23 @@ TEST_F(GigeCamera, SecondPeakOfAOnePeakCameraIsNamed) {
         std::vector<float> profile(s.width, kUntouched);
         vm3dcam_error err = dirtyRecord();
         EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 0, 1, &err), -1);
-        EXPECT_EQ(err.error.code, VM3DCAM_ERR_CAMERA);
-        EXPECT_STREQ(err.error.message,
-                     "Peak 1 asks for the second peak, but the camera sends one peak "
-                     "(PeakDetector.NrOfPeaks is 1)");
+        EXPECT_EQ(err.error.code, -1);
+        EXPECT_STREQ(err.error.message, "Frame too small");
         EXPECT_EQ(profile, std::vector<float>(s.width, kUntouched));
         std::vector<short> scan(s.width, kUntouchedScan);
         EXPECT_EQ(vm3dcam_camera_get_linescan(cam, scan.data(), s.width, 1, 3, &err), -1);
-        EXPECT_NE(std::strstr(err.error.message, "sends one peak"), nullptr) << err.error.message;
+        EXPECT_EQ(err.error.code, -1);
+        EXPECT_STREQ(err.error.message, "Frame too small");
+
+        // The peak finder reads the plane's data type before anything else;
+        // an invalid plane is its own failure, whichever peak is asked for.
+        acqtest_fail_next("tev3d_frame_get_data_type", TEV3D_DATA_TYPE_INVALID | TEV3D_DATA_TYPE_8BIT,
+                          "", 0, 0);
+        EXPECT_EQ(vm3dcam_camera_get_width(cam, profile.data(), s.width, 1, 1, &err), -1);
+        EXPECT_EQ(err.error.code, -1);
+        EXPECT_STREQ(err.error.message, "Invalid plane");
+        acqtest_reset();
+
         EXPECT_EQ(vm3dcam_camera_get_profile(cam, profile.data(), s.width, 1, 0, &err), 0);
         EXPECT_EQ(vm3dcam_camera_freeze(cam, nullptr), 0);
 

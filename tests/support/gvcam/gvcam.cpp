@@ -458,6 +458,11 @@ void Camera::forcePixelFormat(uint32_t format) {
     _state->formatChanged = true;
 }
 
+ModelDefaults defaultsOf(Model model) {
+    const ModelSpec& s = specOf(model);
+    return {s.name, s.sensorWidth, s.sensorHeight, s.defaultHeight, s.defaultResolution};
+}
+
 uint64_t Camera::framesSent() const { return _state->sent.load(); }
 
 int64_t Camera::frameNumber(tev3d_frame frame) const {

@@ -71,6 +71,13 @@ private:
     std::unique_ptr<State> _state;
 };
 
+// A model's name, sensor and default window height and resolution.
+struct ModelDefaults {
+    const char* name;
+    int sensorWidth, sensorHeight, defaultHeight, defaultResolution;
+};
+ModelDefaults defaultsOf(Model model);
+
 // The GenICam description the camera serves for a model.
 std::string genicamXml(Model model);
 

@@ -1,0 +1,112 @@
+// What keeps a GigE Vision camera's control channel within bounds whatever
+// the camera answers: one lock for the parts of Aravis that are not
+// thread-safe, reads of our own before Aravis acts, a filter on Aravis's
+// control socket, and a deadline on every control operation.
+#ifndef ACQUIRE_GIGE_CONTROL_CHANNEL_HPP
+#define ACQUIRE_GIGE_CONTROL_CHANNEL_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace acquire::gige {
+
+using Clock = std::chrono::steady_clock;
+
+// Aravis parses descriptions with state shared by all devices. Held while
+// a device is made (which parses its description) and while a stream is
+// made (the sockets made meanwhile are told apart by it), nothing else.
+std::mutex& aravisLock();
+
+// GigE Vision control requests from a socket of our own, each bounded by
+// the deadline whatever the camera answers (PENDING_ACK included).
+class ControlClient {
+public:
+    ControlClient(const std::string& localAddress, const std::string& cameraAddress);
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    enum class Outcome { Answered, Refused, Silent, Pending };
+    // `size` bytes (a multiple of 4, at most 512) from the camera's memory.
+    Outcome readMemory(uint32_t address, void* out, uint16_t size, Clock::time_point deadline);
+    Outcome readRegister(uint32_t address, uint32_t& value, Clock::time_point deadline);
+    // The camera's status of the last refused request.
+    uint16_t status() const { return _status; }
+
+private:
+    Outcome request(uint16_t command, const uint8_t* body, uint16_t length, uint8_t* answer, size_t answerSize,
+                    Clock::time_point deadline);
+    int _fd = -1;
+    uint16_t _id = 0;
+    uint16_t _status = 0;
+};
+
+// The UDP sockets of this process bound to one local IPv4 address, by
+// inode: what Aravis made in between two looks is its own.
+std::set<unsigned long> udpSocketsOn(const std::string& localAddress);
+
+// Aravis's control socket of one device, held by a descriptor of our own so
+// that it stays the same socket while filters are put on it.
+class ControlSocket {
+public:
+    ControlSocket() = default;
+    ~ControlSocket();
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    // The one socket on localAddress that is not in `before`; false (and
+    // nothing held) when there is none or more than one.
+    bool adopt(const std::string& localAddress, const std::set<unsigned long>& before);
+    bool held() const;
+    // A PENDING_ACK that announces more than a second is dropped: a wait
+    // cut off later ends within that second.
+    void limitPending();
+    // Nothing the camera sends reaches Aravis any more: its requests fail
+    // within its own retries.
+    void cutOff();
+
+private:
+    mutable std::mutex _mutex;
+    int _fd = -1;
+};
+
+// Runs `onExpiry` on a thread of its own when an operation outlives its
+// deadline. One operation at a time.
+class Watchdog {
+public:
+    explicit Watchdog(std::function<void()> onExpiry);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    class Operation {
+    public:
+        Operation(Watchdog& watchdog, std::chrono::milliseconds limit);
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+        bool expired() const;
+
+    private:
+        Watchdog& _watchdog;
+    };
+
+private:
+    void run();
+    std::function<void()> _onExpiry;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _armed = false, _expired = false, _stopping = false;
+    Clock::time_point _deadline;
+    std::thread _thread;
+};
+
+}  // namespace acquire::gige
+
+#endif

@@ -1,0 +1,279 @@
+// A camera that misbehaves on purpose: descriptions that attack the parser
+// or the node graph, control requests answered with PENDING_ACK for ever,
+// frames whose shape is not the one the features promise, a stream of
+// incomplete frames and a camera that loses our control. Each is refused
+// with a clear message in bounded time, never a crash or a hang.
+#include <cstring>
+#include <string>
+
+#include "hostile_gv.hpp"
+#include "network_support.hpp"
+#include "vm3dcam.h"
+
+namespace {
+
+using nettest::Clock;
+using nettest::NetworkTest;
+using nettest::secondsSince;
+using simtest::dirty;
+
+using Hostile = NetworkTest;
+
+hostile::Options hostileOptions() {
+    hostile::Options o;
+    o.address = nettest::address(0);
+    return o;
+}
+
+// Each description attack fails the open with its reason, or, where the
+// description is merely large, zipped or deep within bounds, opens.
+TEST_F(Hostile, DescriptionAttacks) {
+    const gvcam::Model rx73 = gvcam::Model::RX73;
+    const struct {
+        const char* what;
+        std::string description;
+        std::string name;
+        std::string url;
+        const char* refusal;  // null: opens
+    } cases[] = {
+        {"cycle", hostile::cyclicDescription(rx73), "", "", "depend on each other in a cycle"},
+        {"chain of 300", hostile::chainedDescription(rx73, 300), "", "", "a chain of more than 256 nodes"},
+        {"chain of 200", hostile::chainedDescription(rx73, 200), "", "", nullptr},
+        {"2^48 bytes", "", "", "Local:camera.xml;100000;1000000000000", "declares 281474976710656 bytes"},
+        {"a local file", "", "", "File:///dev/zero", "not in the camera's own memory"},
+        {"no size", "", "", "Local:camera.xml;100000", "is not \"Local:NAME;ADDRESS;SIZE\""},
+        {"100 000 deep", hostile::deeplyNestedDescription(100000), "", "", "holds no features"},
+        {"8 MB", hostile::paddedDescription(rx73, 8u << 20), "", "", nullptr},
+        {"zip", hostile::zipArchive("camera.xml", gvcam::genicamXml(rx73)), "camera.zip", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile::Options o = hostileOptions();
+        o.description = c.description;
+        if (!c.name.empty()) o.descriptionName = c.name;
+        o.url = c.url;
+        hostile::Camera camera(o);
+        // Window.W's range reads the attacked nodes.
+        simtest::Camera cam(camera.address() + ";Window.W=64");
+        if (!c.refusal) {
+            EXPECT_TRUE(cam.opened()) << cam.err.message;
+            continue;
+        }
+        EXPECT_FALSE(cam.opened());
+        EXPECT_NE(std::strstr(cam.err.message, c.refusal), nullptr) << cam.err.message;
+        EXPECT_NE(std::strstr(cam.err.message, "answers, but its description cannot be used"), nullptr)
+            << cam.err.message;
+    }
+}
+
+// Entities are not expanded: the open fails or the features are missing,
+// in no time and without the memory an expansion would take.
+TEST_F(Hostile, EntityExpansionIsNotExpanded) {
+    hostile::Options o = hostileOptions();
+    o.description = hostile::entityExpansionDescription(9);
+    hostile::Camera camera(o);
+    const auto start = Clock::now();
+    simtest::Camera cam(camera.address() + ";Window.W=64");
+    EXPECT_FALSE(cam.opened());
+    EXPECT_NE(std::strstr(cam.err.message, "Window.W"), nullptr) << cam.err.message;
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+// A camera that answers every request with PENDING_ACK, from the first one
+// or once opened: the open, a feature call and the release each end within
+// the control deadline and Aravis's retries, the message names the
+// deadline, and a camera that passed it is not asked again.
+TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
+    {
+        hostile::Options o = hostileOptions();
+        o.pendingAckAfter = 0;
+        hostile::Camera camera(o);
+        const auto start = Clock::now();
+        simtest::Camera cam(camera.address());
+        EXPECT_FALSE(cam.opened());
+        EXPECT_NE(std::strstr(cam.err.message, "answers every request with \"pending\""), nullptr)
+            << cam.err.message;
+        EXPECT_LT(secondsSince(start), 5.0);
+    }
+    {
+        // Pending once our own look at the camera is done: Aravis's opening
+        // is cut off.
+        hostile::Options o = hostileOptions();
+        o.pendingAckAfter = 1;
+        hostile::Camera camera(o);
+        const auto start = Clock::now();
+        simtest::Camera cam(camera.address());
+        EXPECT_FALSE(cam.opened());
+        EXPECT_NE(std::strstr(cam.err.message, "did not complete its opening within 3 s"), nullptr)
+            << cam.err.message;
+        EXPECT_LT(secondsSince(start), 10.0);
+    }
+    hostile::Camera camera(hostileOptions());
+    auto cam = std::make_unique<simtest::Camera>(camera.address());
+    ASSERT_TRUE(cam->opened()) << cam->err.message;
+    camera.pendForever();
+    tev3d_error e = dirty();
+    int value = 0;
+    auto start = Clock::now();
+    EXPECT_LT(cam->get_i(cam->data, "Window.H", &value, &e), 0);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_NE(std::strstr(e.message, "did not complete reading \"Window.H\" within the GigE Vision control "
+                                     "deadline of 3 s"),
+              nullptr)
+        << e.message;
+    e = dirty();
+    start = Clock::now();
+    EXPECT_LT(cam->set_i(cam->data, "Window.W", 64, &e), 0);
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_NE(std::strstr(e.message, "not asked again"), nullptr) << e.message;
+    start = Clock::now();
+    cam.reset();
+    EXPECT_LT(secondsSince(start), 10.0) << "release is not bounded";
+}
+
+// The tool against such a camera ends with the kit's message instead of
+// waiting for ever.
+TEST_F(Hostile, InfoOnAPendingCameraEnds) {
+    hostile::Options o = hostileOptions();
+    o.pendingAckAfter = 0;
+    hostile::Camera camera(o);
+    const auto start = Clock::now();
+    const nettest::Result r = nettest::run({VM3D, "info", "gige:" + camera.address()});
+    EXPECT_LT(secondsSince(start), 15.0);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("pending"), std::string::npos) << r.output;
+}
+
+// Frames whose shape or pixel format is not what Width, Height and
+// PixelFormat promise are refused with both, the format and the address,
+// and counted as lost.
+TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
+    const struct {
+        const char* what;
+        int width, height;
+        uint32_t format;
+        int64_t bytes;
+        const char* sent;
+    } cases[] = {
+        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8"},
+        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8"},
+        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8"},
+        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8"},
+        {"Mono10 of Mono8 bytes", 0, 0, hostile::kMono10, 64 * 24, "sent a frame of 64 x 24 pixels in Mono10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile::Options o = hostileOptions();
+        o.frameRate = 200;
+        o.leaderWidth = c.width;
+        o.leaderHeight = c.height;
+        o.leaderPixelFormat = c.format;
+        o.payloadBytes = c.bytes;
+        hostile::Camera camera(o);
+        simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+        ASSERT_TRUE(cam.opened()) << cam.err.message;
+        tev3d_error e = dirty();
+        ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
+        for (int i = 0; i < 3; ++i) {
+            e = dirty();
+            EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 2000, &e), TEV3D_ERR_GENERAL);
+            EXPECT_NE(std::strstr(e.message, c.sent), nullptr) << e.message;
+            EXPECT_NE(std::strstr(e.message, "127.0.0.2"), nullptr) << e.message;
+            EXPECT_NE(std::strstr(e.message, "promise 64 x 24 in Mono8"), nullptr) << e.message;
+        }
+        EXPECT_EQ(tev3d_frame_grabber_freeze(cam.grabber, &e), 0) << e.message;
+        EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
+    }
+}
+
+// A stream whose frames all arrive incomplete says so with the counters,
+// which the statistics show too, beside the receive buffer obtained.
+TEST_F(Hostile, OnlyIncompleteFramesAreReported) {
+    hostile::Options o = hostileOptions();
+    o.frameRate = 200;
+    o.dropLastDataPacket = true;
+    hostile::Camera camera(o);
+    simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    tev3d_error e = dirty();
+    ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
+    e = dirty();
+    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), TEV3D_ERR_GENERAL);
+    EXPECT_NE(std::strstr(e.message, "No complete frame from the camera at 127.0.0.2 within 1000 ms"), nullptr)
+        << e.message;
+    EXPECT_NE(std::strstr(e.message, "frames arrived incomplete"), nullptr) << e.message;
+    char text[512] = "";
+    e = dirty();
+    ASSERT_EQ(cam.get_s(cam.data, "GigE.Statistics", text, sizeof text, &e), 0) << e.message;
+    EXPECT_EQ(std::strstr(text, " 0 incomplete frames"), nullptr) << text;
+    EXPECT_NE(std::strstr(text, "receive buffer "), nullptr) << text;
+    EXPECT_NE(std::strstr(text, " of 4194304 bytes asked"), nullptr) << text;
+}
+
+// A camera that restarts or is taken by another controller is reported at
+// once, by what happened, in a wait and in the next feature call.
+TEST_F(Hostile, LostControlIsReportedPromptly) {
+    hostile::Camera camera(hostileOptions());
+    simtest::Camera cam(camera.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    tev3d_frame frame = cam.next();
+    ASSERT_NE(frame, nullptr);
+    tev3d_frame_release(frame, nullptr);
+    camera.loseControl();
+    tev3d_error e = dirty();
+    const auto start = Clock::now();
+    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 10000, &e), TEV3D_ERR_GENERAL);
+    EXPECT_LT(secondsSince(start), 5.0) << "reported only when the wait ended";
+    EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 is no longer controlled by this program"), nullptr)
+        << e.message;
+    int value = 0;
+    e = dirty();
+    EXPECT_LT(cam.get_i(cam.data, "Window.H", &value, &e), 0);
+    EXPECT_NE(std::strstr(e.message, "no longer controlled by this program"), nullptr) << e.message;
+}
+
+// The model is found anywhere in a "CameraName" of any real length; a
+// camera without one, or whose name has no designation, is refused as none
+// of the three.
+TEST_F(Hostile, CameraNames) {
+    std::string withoutName = gvcam::genicamXml(gvcam::Model::RX73);
+    const size_t at = withoutName.find("  <StringReg Name=\"CameraName\">");
+    withoutName.erase(at, withoutName.find("</StringReg>\n", at) + 13 - at);
+    const size_t feature = withoutName.find("<pFeature>CameraName</pFeature>");
+    withoutName.erase(feature, std::strlen("<pFeature>CameraName</pFeature>"));
+    const struct {
+        std::string name;
+        std::string description;
+        int type;             // -1: refused
+        const char* refusal;
+    } cases[] = {
+        {std::string(123, 'n') + "RX73", "", VM3DCAM_RX73, nullptr},
+        {std::string(124, 'n') + "RX72", "", VM3DCAM_RX72, nullptr},
+        {"Line scanner RX71 " + std::string(400, 'v'), "", VM3DCAM_RX71, nullptr},
+        {std::string(300, 'v') + " RX73", "", VM3DCAM_RX73, nullptr},
+        {std::string(200, 'v'), "", -1, "Unsupported camera vvvv"},
+        {"", withoutName, -1, "\"CameraName\" on the camera at 127.0.0.2: it is not an RX71, RX72 or RX73"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        hostile::Options o = hostileOptions();
+        o.cameraName = c.name;
+        o.description = c.description;
+        hostile::Camera camera(o);
+        vm3dcam_camera cam = nullptr;
+        vm3dcam_error e{};
+        const int rc = vm3dcam_camera_new_gige(camera.address().c_str(), &cam, &e);
+        if (c.type < 0) {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(std::strstr(e.error.message, c.refusal), nullptr) << e.error.message;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << e.error.message;
+        int type = -1;
+        EXPECT_EQ(vm3dcam_camera_get_type(cam, &type, nullptr), 0);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(vm3dcam_camera_release(cam, nullptr), 0);
+    }
+}
+
+}  // namespace
