@@ -47,6 +47,8 @@ std::vector<std::string> stop() {
     return entries;
 }
 
+void exitAtRename(int skip) { failRename(skip, 0); }
+
 void failRename(int skip, int error) {
     renameError = error;
     renamesBeforeFailure = skip;
@@ -62,6 +64,7 @@ extern "C" int fsync(int fd) {
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
     syscall_log::note(std::string("rename ") + from + " " + to);
     if (syscall_log::renamesBeforeFailure.load() >= 0 && syscall_log::renamesBeforeFailure.fetch_sub(1) == 0) {
+        if (syscall_log::renameError == 0) _exit(9);
         errno = syscall_log::renameError;
         return -1;
     }

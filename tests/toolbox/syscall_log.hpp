@@ -16,6 +16,8 @@ void start();
 std::vector<std::string> stop();
 // The next `skip` renames succeed, the one after fails with `error`.
 void failRename(int skip, int error);
+// The same, but the process ends there at once (_exit), as if killed.
+void exitAtRename(int skip);
 
 }  // namespace syscall_log
 

@@ -53,16 +53,14 @@ public:
         _added.notify_all();
     }
     // Everything ends now: waits return false, queued items are dropped.
-    void stop() {
-        std::deque<std::pair<T, size_t>> dropped;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopped = true;
-            dropped.swap(_items);
-            _bytes = 0;
-            _added.notify_all();
-            _taken.notify_all();
-        }
+    void stop() noexcept {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopped = true;
+        // Cleared, not swapped out: a new deque allocates.
+        _items.clear();
+        _bytes = 0;
+        _added.notify_all();
+        _taken.notify_all();
     }
     size_t maxItems() const { return _maxItems; }
 

@@ -231,7 +231,7 @@ std::string randomSuffix() {
 
 [[noreturn]] void cannotCreateIn(const std::string& folder, int error) {
     // A folder the user may not write is the folder's fault, not the file's.
-    throw ToolError("cannot create a file in folder " + folder + ": " + std::strerror(error));
+    throw ToolError("cannot create files in folder " + folder + ": " + std::strerror(error));
 }
 
 // flock where the file system has it; where it has none, runs cannot tell

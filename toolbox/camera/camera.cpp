@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "camera/one_peak_hint.hpp"
 
 namespace vm3d {
 namespace {
@@ -23,6 +24,17 @@ struct Record {
         }
     }
 };
+
+// A decoding call: the peak finder's failure as it came, and the reason
+// it cannot tell when the second peak was asked of a camera that sends one.
+void checkDecoded(const Record& r, vm3dcam_camera camera, int peak) {
+    if (!r.err.failed) return;
+    try {
+        r.check();
+    } catch (const KitError& e) {
+        throw KitError(e.code(), withOnePeakHint(e.what(), camera, peak));
+    }
+}
 
 void checkAcquire(int result, const tev3d_error& err) {
     if (result < 0 || err.code < 0) {
@@ -156,25 +168,25 @@ bool Camera::wait(int timeoutMs) {
 void Camera::profile(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_profile(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::width(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_width(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::quality(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_quality(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::linescan(short* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_linescan(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 FrameRef Camera::rawFrame(bool current) {

@@ -19,6 +19,8 @@ namespace vm3d {
 // Appends one frame (grey, 8 or 16 bits); maxval 255 or 65535.
 // Throws ToolError when the write fails.
 void writePgmFrame(std::FILE* file, const Image& image, const std::string& path);
+// One image as a new file that replaces `path` once complete (see
+// ReplacingFile).
 void writePgm(const std::string& path, const Image& image);
 
 // Reads the frames of a recording one after the other, with the kit's PGM

@@ -13,6 +13,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "scan/folder.hpp"
 #include "image/colormap.hpp"
 #include "image/png.hpp"
 
@@ -103,6 +104,8 @@ const Fraction* fractions() {
 
 }  // namespace
 
+char* formatFloat(char* to, float value) { return std::to_chars(to, to + 32, value).ptr; }
+
 char* formatNumber(char* to, double value) {
     // Below 10000 a multiple of 1/64 prints in fixed notation as its exact
     // decimal, which is what std::to_chars gives, about ten times faster.
@@ -124,63 +127,6 @@ char* formatNumber(char* to, double value) {
     }
     return std::to_chars(to, to + 32, value).ptr;
 }
-
-// A file written under a temporary name beside its own, moved into place by
-// commit(); removed when it never was.
-struct ScanWriter::Output {
-    Output(const std::string& folder, const char* name, bool open) : path(folder + name) {
-        temporary = folder + "." + name + ".XXXXXX";
-        const int fd = ::mkstemp(temporary.data());
-        if (fd < 0) {
-            temporary.clear();
-            throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-        }
-        // mkstemp makes files for the owner only; these are ordinary outputs.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0 || !open) {
-            const int error = errno;
-            ::close(fd);
-            if (open) {
-                errno = error;
-                fail();
-            }
-            return;
-        }
-        file = ::fdopen(fd, "wb");
-        if (!file) {
-            ::close(fd);
-            fail();
-        }
-        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-    }
-    ~Output() {
-        if (file) std::fclose(file);
-        if (!temporary.empty()) ::unlink(temporary.c_str());
-    }
-    [[noreturn]] void fail() const { throw ToolError("cannot write " + path + ": " + std::strerror(errno)); }
-    void write(const void* data, size_t size) {
-        if (size > 0 && std::fwrite(data, 1, size, file) != size) fail();
-    }
-    void close() {
-        std::FILE* f = file;
-        file = nullptr;
-        const bool failed = std::fflush(f) != 0 || std::ferror(f);
-        const int error = errno;
-        if (std::fclose(f) != 0 || failed) {
-            errno = failed ? error : errno;
-            fail();
-        }
-    }
-    void commit() {
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) fail();
-        temporary.clear();
-    }
-
-    std::string path;
-    std::string temporary;
-    std::FILE* file = nullptr;
-};
 
 namespace {
 
@@ -211,33 +157,47 @@ void putFloat(char* to, float value) {
 
 }  // namespace
 
+namespace {
+
+int checkedColumns(int columns) {
+    if (columns <= 0) throw ToolError("a scan needs at least one column, not " + std::to_string(columns));
+    return columns;
+}
+
+const char* const kRange = "range.png";
+const char* const kPreview = "preview.png";
+const char* const kCloud = "cloud.ply";
+const char* const kCsv = "scan.csv";
+const char* const kGrey = "grey.png";
+
+}  // namespace
+
 ScanWriter::ScanWriter(const std::string& folder, int columns, bool hasLinescan, const ScanOptions& options)
-    : _folder(folder.empty() || folder.back() == '/' ? folder : folder + "/"),
-      _columns(columns),
+    : _folder(folder),
+      _columns(checkedColumns(columns)),
       _hasLinescan(hasLinescan),
       _options(options),
       _histogram(65536, 0),
       _rangeRow(2 * static_cast<size_t>(columns)),
       // The longest CSV line: two ints, three numbers and a short.
       _text(static_cast<size_t>(columns) * (2 * 12 + 3 * 33 + 8 + 8)) {
-    if (columns <= 0) throw ToolError("a scan needs at least one column");
-    _range = std::make_unique<Output>(_folder, "range.png", false);
-    _preview = std::make_unique<Output>(_folder, "preview.png", false);
-    _ply = std::make_unique<Output>(_folder, "cloud.ply", true);
-    _csv = std::make_unique<Output>(_folder, "scan.csv", true);
-    _rangePng = std::make_unique<PngRowWriter>(_range->temporary, columns, 1, 16);
+    _set = std::make_unique<ScanFolder>(folder, std::vector<std::string>{kRange, kPreview, kCloud, kCsv, kGrey});
+    _rangePng = std::make_unique<PngRowWriter>(_set->create(kRange), columns, 1, 16);
+    _ply = _set->create(kCloud);
+    _csv = _set->create(kCsv);
     const std::string header = plyHeader(options.ply, 0);
     _plyHeaderBytes = header.size();
-    _ply->write(header.data(), header.size());
+    _ply.write(header.data(), header.size());
     const char* csvHeader = hasLinescan ? "frame,column,profile,width,quality,linescan\n"
                                         : "frame,column,profile,width,quality\n";
-    _csv->write(csvHeader, std::strlen(csvHeader));
+    _csv.write(csvHeader, std::strlen(csvHeader));
 }
 
 ScanWriter::~ScanWriter() = default;
 
 void ScanWriter::addFrame(const float* profile, const float* width, const float* quality, const int16_t* linescan) {
     if (_finished) throw ToolError("the scan in " + _folder + " is already finished");
+    if (!_set) throw ToolError("the scan in " + _folder + " failed earlier");
     if (_frames == 0x7fffffff) throw ToolError("more frames than one scan holds");
     const int frame = _frames;
     const bool ascii = _options.ply == PlyFormat::Ascii;
@@ -255,11 +215,11 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         const float px = static_cast<float>(x * _options.scales.x);
         const float pz = static_cast<float>(profile[x] * _options.scales.z);
         if (ascii) {
-            ply = formatNumber(ply, px);
+            ply = formatFloat(ply, px);
             *ply++ = ' ';
-            ply = formatNumber(ply, y);
+            ply = formatFloat(ply, y);
             *ply++ = ' ';
-            ply = formatNumber(ply, pz);
+            ply = formatFloat(ply, pz);
             *ply++ = '\n';
         } else {
             putFloat(ply, px);
@@ -269,7 +229,7 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         }
     }
     _rangePng->addRow(_rangeRow.data());
-    _ply->write(_text.data(), static_cast<size_t>(ply - _text.data()));
+    _ply.write(_text.data(), static_cast<size_t>(ply - _text.data()));
 
     char* csv = _text.data();
     char frameText[16];
@@ -292,7 +252,7 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         }
         *csv++ = '\n';
     }
-    _csv->write(_text.data(), static_cast<size_t>(csv - _text.data()));
+    _csv.write(_text.data(), static_cast<size_t>(csv - _text.data()));
     _valid += valid;
     ++_frames;
 }
@@ -310,8 +270,8 @@ void ScanWriter::writePreview() {
     std::vector<float> row(n), above(n);
     std::vector<uint16_t> values(n);
     std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
-    PngRowReader range(_range->temporary, 2 * n);
-    PngRowWriter preview(_preview->temporary, _columns, 3, 8);
+    PngRowReader range(_set->openForReading(kRange), joinPath(_folder, kRange), 2 * n);
+    PngRowWriter preview(_set->create(kPreview), _columns, 3, 8);
     for (int y = 0; y < _frames; ++y) {
         const uint8_t* bytes = range.nextRow();
         for (size_t x = 0; x < n; ++x) {
@@ -328,25 +288,33 @@ void ScanWriter::writePreview() {
     preview.finish();
 }
 
-void ScanWriter::finish() {
+void ScanWriter::finish(const Image* grey) {
     if (_finished) return;
     if (_frames == 0) throw ToolError("no frames to write into " + _folder);
-    _rangePng->finish();
-    writePreview();
-    const std::string header = plyHeader(_options.ply, _valid);
-    if (std::fflush(_ply->file) != 0 || std::fseek(_ply->file, 0, SEEK_SET) != 0) _ply->fail();
-    _ply->write(header.data(), header.size());
-    _ply->close();
-    _csv->close();
-    for (Output* output : {_range.get(), _preview.get(), _ply.get(), _csv.get()}) output->commit();
+    if (!_set) throw ToolError("the scan in " + _folder + " failed earlier");
+    try {
+        _rangePng->finish();
+        writePreview();
+        const std::string header = plyHeader(_options.ply, _valid);
+        _ply.seek(0);
+        _ply.write(header.data(), header.size());
+        for (OutputFile* file : {&_ply, &_csv}) {
+            file->sync();
+            file->close();
+        }
+        if (grey) {
+            OutputFile file = _set->create(kGrey);
+            writePng(file, *grey);
+            file.sync();
+            file.close();
+        }
+        // With no grey image, one left from an earlier scan goes: it would mislead.
+        _set->commit();
+    } catch (...) {
+        _set.reset();
+        throw;
+    }
     _finished = true;
-}
-
-void writeGreyImage(const std::string& folder, const Image* grey) {
-    if (grey)
-        writePng(joinPath(folder, "grey.png"), *grey);
-    else
-        std::remove(joinPath(folder, "grey.png").c_str());
 }
 
 ScanData::ScanData(int columnCount, bool linescanToo) : columns(columnCount), hasLinescan(linescanToo) {}
