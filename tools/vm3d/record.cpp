@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,7 @@ int runRecord(const Arguments& args) {
     FrameRecorder recorder(file, camera.isFile() ? FrameRecorder::WhenFull::Wait : FrameRecorder::WhenFull::Drop);
     RunEnd end;
     int received = 0;
+    const auto start = std::chrono::steady_clock::now();
     {
         Progress progress("recording", frames);
         camera.grab();
@@ -84,9 +86,10 @@ int runRecord(const Arguments& args) {
     const int lost = camera.lostFrames();
     // The recording itself may be what goes to standard output.
     std::FILE* summary = toStandardOutput ? stderr : stdout;
-    std::fprintf(summary, "recorded %llu frames of %d x %d pixels (%d-bit) to %s\n",
+    std::fprintf(summary, "recorded %llu frames of %d x %d pixels (%d-bit) to %s in %.2f s\n",
                  static_cast<unsigned long long>(recorder.written()), recorder.width(), recorder.height(),
-                 recorder.depth(), toStandardOutput ? "standard output" : path.c_str());
+                 recorder.depth(), toStandardOutput ? "standard output" : path.c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     end.print(summary, received);
     if (lost >= 0) std::fprintf(summary, "lost frames: %d\n", lost);
     if (recorder.dropped() > 0)
