@@ -396,6 +396,24 @@ TEST_F(ScanWriterTest, DataIsDurableBeforeTheRenamesAndTheRenamesAfter) {
     EXPECT_NE(std::find(calls.rbegin(), lastRename, folder), lastRename) << ::testing::PrintToString(calls);
 }
 
+// The files get the mode of any new file (0666 less the umask), found
+// without umask(0), umask(mask): between those two calls every other
+// thread of the program created files of mode 0666.
+TEST_F(ScanWriterTest, FilesGetTheUmasksModeWithoutChangingIt) {
+    const mode_t saved = umask(027);
+    const Image grey = greyImage(5);
+    syscall_log::start();
+    writeSet(dir_, 9, &grey);
+    const std::vector<std::string> calls = syscall_log::stop();
+    umask(saved);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "umask"), 0);
+    for (const char* name : kScanFiles) {
+        struct stat info;
+        ASSERT_EQ(stat(path(name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+    }
+}
+
 // A run killed in the middle of the renames left half old, half new files;
 // the next scan into the folder completes the killed one's move before
 // anything else, and a killed run's unfinished files go.

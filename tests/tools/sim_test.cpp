@@ -354,7 +354,12 @@ TEST_F(SimToolTest, OtherSignalsLeaveNoTemporaries) {
     const std::string out = path("scan");
     ASSERT_EQ(run({"scan", camera, "--frames", "5", "--out", out}).status, 0);
     const std::string earlier = readText(out + "/scan.csv");
-    for (int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT, SIGSEGV, SIGKILL}) {
+    std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT, SIGKILL};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer reports a SIGSEGV itself and ends the program with SIGABRT.
+    signals.push_back(SIGSEGV);
+#endif
+    for (int signal : signals) {
         const std::string name = strsignal(signal);
         ToolProcess p = startTool({"scan", camera, "--frames", "1000000", "--out", out}, dir_);
         ASSERT_TRUE(waitForTemporaries(out)) << name;
