@@ -1,6 +1,6 @@
 # Installation, split into components that become the Debian packages
 # (cmake/packaging.cmake):
-#   runtime         the four C libraries (libvm3dcam.so.1 and the others)
+#   runtime         the C libraries (libvm3dcam.so.1 and the others)
 #   development     their headers, the .so links, the CMake package and the
 #                   pkg-config files
 #   tools           vm3d, its man page and its bash completion
@@ -27,6 +27,8 @@ set(_vm_pc_vmZerlin_description "Zerlin line decoder")
 set(_vm_pc_acquire_description "Acquisition library stand-in: frames, frame grabbers, profiles")
 set(_vm_pc_vlmpeakfinder_description "RX71/RX72/RX73 peak data decoder")
 set(_vm_pc_vm3dcam_description "RX7x 3D camera library")
+set(_vm_pc_vm3dcal_requires "")
+set(_vm_pc_vm3dcal_description "RX7x calibration: profiles in millimetres")
 # The package's language interfaces run on HALCON; which HALCON (the real
 # one or the stand-in) is the program's choice, so their files do not
 # require the stand-in.
@@ -43,7 +45,7 @@ function(_vm_existing out)
     endforeach()
     set(${out} ${found} PARENT_SCOPE)
 endfunction()
-_vm_existing(_vm_kit_libraries acquire vlmpeakfinder vm3dcam vmZerlin)
+_vm_existing(_vm_kit_libraries acquire vlmpeakfinder vm3dcam vmZerlin vm3dcal)
 _vm_existing(_vm_halcon_libraries
     VelmoraPackage VelmoraPackagexl VelmoraPackagec VelmoraPackagecpp VelmoraPackagecppxl)
 _vm_existing(_vm_halcon_runtime halcon_standin halconcpp_standin)
@@ -84,6 +86,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/include/tev3d_vlmpeakfinder.h
     ${PROJECT_SOURCE_DIR}/include/vm3dcam.h
     ${PROJECT_SOURCE_DIR}/include/vmZerlin.h
+    ${PROJECT_SOURCE_DIR}/include/vm3dcal.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit
     COMPONENT development)
 

@@ -25,8 +25,8 @@ decodes the embedded peak data into profile, width, quality and line-scan
 arrays.
 
 This package holds the camera library (libvm3dcam), the peak data decoder
-(libvlmpeakfinder), the acquisition library (libacquire) and the Zerlin
-line decoder (libvmZerlin).")
+(libvlmpeakfinder), the acquisition library (libacquire), the Zerlin
+line decoder (libvmZerlin) and the calibration library (libvm3dcal).")
 set(_vm_deb_development_summary "RX7x 3D camera kit - development files")
 set(_vm_deb_development_text
 "Headers of the kit's C interfaces (in /usr/include/vm3dkit), the links for

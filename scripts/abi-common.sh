@@ -5,7 +5,7 @@
 # public headers (include/) define them; internals are left out.
 
 abi_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-abi_libraries=(acquire vlmpeakfinder vm3dcam vmZerlin)
+abi_libraries=(acquire vlmpeakfinder vm3dcam vmZerlin vm3dcal)
 abi_suppressions=$abi_root/abi/suppressions
 
 # abi_build_folder PRESET / abi_word_size PRESET

@@ -1,5 +1,10 @@
 #include "view/run.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -13,6 +18,28 @@
 
 namespace vm3d::view {
 
+std::vector<std::string> interfaceAddresses(bool v4, bool v6) {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET && v4) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+            found.push_back(text);
+        } else if (a->ifa_addr->sa_family == AF_INET6 && v6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            // A link-local address needs its interface named to be reached; leave those out.
+            if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            found.push_back(std::string("[") + text + "]");
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 void run(const RunOptions& options) {
     ServerConfig config;
     config.address = options.listen.address;
@@ -24,18 +51,19 @@ void run(const RunOptions& options) {
     // Replies cross from the acquisition thread into the io_context, so it
     // outlives the threads that post to it.
     boost::asio::io_context io;
-    Camera camera(options.camera);
     Acquisition::Options acquisitionOptions;
     acquisitionOptions.saveFolder = options.saveFolder;
-    Acquisition acquisition(camera, acquisitionOptions);
+    acquisitionOptions.playRate = options.playRate;
+    const CameraSpec spec = options.camera;
+    Acquisition acquisition([spec] { return std::make_unique<Camera>(spec); }, acquisitionOptions);
 
     ViewApp::Options appOptions;
     appOptions.cameraName = options.cameraName;
-    appOptions.model = modelName(camera.model());
-    appOptions.interfaceName = ifaceName(camera.iface());
     ViewApp app(io, acquisition, appOptions);
     Server server(io, config, app, pageAssets());
 
+    // Kept until the end: a second Ctrl-C while a save or recording is
+    // being finished must not cut it short.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
@@ -46,7 +74,24 @@ void run(const RunOptions& options) {
     acquisition.start();
     server.start();
     app.start();
-    std::printf("viewing %s %s at %s\n", ifaceName(camera.iface()), modelName(camera.model()), server.url().c_str());
+    const std::string where = acquisition.interfaceName() + " " + acquisition.modelName();
+    std::vector<std::string> urls;
+    if (isUnspecified(config.address)) {
+        // The machine's name may not resolve where the browser is: its
+        // addresses do. Listening on :: takes IPv4 too.
+        const bool v6 = config.address.find(':') != std::string::npos;
+        std::vector<std::string> loopback;
+        for (const std::string& address : interfaceAddresses(true, v6)) {
+            std::string url = "http://" + address + ":" + std::to_string(server.port()) + "/";
+            if (!config.token.empty()) url += "#token=" + config.token;
+            (isLoopback(address.front() == '[' ? address.substr(1, address.size() - 2) : address) ? loopback : urls)
+                .push_back(url);
+        }
+        urls.insert(urls.end(), loopback.begin(), loopback.end());
+    }
+    if (urls.empty()) urls.push_back(server.url());
+    std::printf("viewing %s at %s\n", where.c_str(), urls.front().c_str());
+    for (size_t i = 1; i < urls.size(); ++i) std::printf("   also at %s\n", urls[i].c_str());
     if (!config.token.empty())
         std::printf("the address holds an access token: share it only with those who may change the camera\n");
     std::printf("Ctrl-C stops\n");

@@ -4,6 +4,7 @@
 #define VM3D_VIEW_RUN_HPP
 
 #include <string>
+#include <vector>
 
 #include "camera/names.hpp"
 #include "view/security.hpp"
@@ -15,7 +16,12 @@ struct RunOptions {
     CameraSpec camera;
     ListenAddress listen;
     std::string saveFolder = "view-output";
+    double playRate = 0;  // a recording's frames/s; 0: as recorded
 };
+
+// The addresses of the machine's interfaces that are up, IPv6 ones in
+// brackets, link-local ones left out.
+std::vector<std::string> interfaceAddresses(bool v4, bool v6);
 
 // Opens the camera and serves its view until SIGINT or SIGTERM, telling on
 // standard output where to open it and, at the end, how many frames it saw.

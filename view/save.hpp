@@ -16,6 +16,9 @@ void writeScanFiles(const std::string& folder, const ScanData& scan, const Image
 // A new folder below `parent` named after the local time, made here so that
 // no earlier save is overwritten. Throws ToolError.
 std::string newSaveFolder(const std::string& parent);
+// A path below `parent` named after the local time with `extension`, of no
+// file there yet. Throws ToolError.
+std::string newSaveName(const std::string& parent, const std::string& extension);
 
 }  // namespace vm3d::view
 

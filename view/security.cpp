@@ -55,6 +55,11 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port) 
     return !host.empty() && !port.empty();
 }
 
+bool validPort(const std::string& port) {
+    return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+           std::stol(port) <= 65535;
+}
+
 }  // namespace
 
 ListenAddress parseListenAddress(const std::string& text) {
@@ -127,8 +132,12 @@ HostPolicy::HostPolicy(const std::string& address, unsigned short port)
 bool HostPolicy::hostAllowed(std::string_view host) const {
     std::string name, port;
     if (!splitHostPort(host, name, port)) return false;
-    if (port.empty() ? port_ != 80 : port != std::to_string(port_)) return false;
     name = lower(name);
+    // No page elsewhere can be served under a loopback name, so these are
+    // safe from rebinding whatever the port: an SSH tunnel's local end has
+    // a port of its own.
+    if (name == "localhost" || isLoopback(name)) return port.empty() || validPort(port);
+    if (port.empty() ? port_ != 80 : port != std::to_string(port_)) return false;
     if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
     boost::asio::ip::address literal;
     if (!parseAddress(name, literal)) return false;

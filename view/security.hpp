@@ -30,9 +30,10 @@ std::string randomToken();
 // nothing from how long the answer took.
 bool sameSecret(std::string_view a, std::string_view b);
 
-// Which Host headers name this server. A page served under any other name
-// (a DNS-rebound domain, for one) is refused, and so is a request whose
-// Origin is not this server itself.
+// Which Host headers name this server: its address and port, and loopback
+// names and addresses with any port. A page served under any other name (a
+// DNS-rebound domain, for one) is refused, and so is a request whose Origin
+// is not this server itself.
 class HostPolicy {
 public:
     HostPolicy(const std::string& address, unsigned short port);

@@ -6,11 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/optional.hpp>
+#include <array>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "view/archive.hpp"
 #include "view/security.hpp"
 
 namespace vm3d::view {
@@ -25,6 +27,9 @@ class Session {
 public:
     virtual ~Session() = default;
     virtual void abort() = 0;
+    // Showed the token (or said hello where none is asked for).
+    virtual bool admitted() const { return false; }
+    std::string address;  // the client's
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -50,6 +55,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return sessions.size();
     }
     void add(const std::shared_ptr<Session>& s) { sessions.push_back(s); }
+    // Whether a new connection from `address` gets a place.
+    bool roomFor(const std::string& address);
     void accept();
 };
 
@@ -58,10 +65,37 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response makeResponse(http::status status, unsigned version, bool keepAlive, std::string body,
-                      const char* contentType = "text/plain; charset=utf-8") {
-    Response res{status, version};
-    res.set(http::field::content_type, contentType);
+// A download's archive, read from its files as the socket takes it.
+struct TarBody {
+    using value_type = std::shared_ptr<TarStream>;
+    static std::uint64_t size(const value_type& body) { return body->size(); }
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            size_t n = 0;
+            try {
+                n = body_->read(chunk_.data(), chunk_.size());
+            } catch (const std::exception&) {
+                ec = beast::errc::make_error_code(beast::errc::io_error);  // the connection ends short
+                return boost::none;
+            }
+            if (n == 0) return boost::none;
+            return std::make_pair(const_buffers_type(chunk_.data(), n), !body_->done());
+        }
+
+    private:
+        value_type body_;
+        std::array<char, 65536> chunk_;
+    };
+};
+
+template <class Body>
+void secure(http::response<Body>& res) {
     // The page never needs to be framed, cached or to load anything foreign.
     res.set("Content-Security-Policy",
             "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
@@ -70,6 +104,13 @@ Response makeResponse(http::status status, unsigned version, bool keepAlive, std
     res.set("X-Content-Type-Options", "nosniff");
     res.set(http::field::cache_control, "no-store");
     res.set("Referrer-Policy", "no-referrer");
+}
+
+Response makeResponse(http::status status, unsigned version, bool keepAlive, std::string body,
+                      const char* contentType = "text/plain; charset=utf-8") {
+    Response res{status, version};
+    res.set(http::field::content_type, contentType);
+    secure(res);
     res.keep_alive(keepAlive);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -88,14 +129,14 @@ public:
 
     void run(Request request) {
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.handshake_timeout = server_->config.requestTimeout;
+        timeouts.handshake_timeout = server_->config.handshakeTimeout;
         // A client that stops answering pings is gone; this also ends a
         // stalled one, whose updates would otherwise wait forever.
         timeouts.idle_timeout = std::chrono::seconds(30);
         timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
         ws_.read_message_max(server_->config.maxMessageBytes);
-        hello_.expires_after(server_->config.requestTimeout);
+        hello_.expires_after(server_->config.handshakeTimeout);
         hello_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec && !self->admitted_) self->abort();
         });
@@ -113,11 +154,14 @@ public:
     }
 
     bool sendBinary(std::shared_ptr<const std::string> data) override {
-        if (closed_ || writing_ || !queue_.empty()) return false;
+        if (sending()) return false;
         queue_.push_back({false, std::move(data)});
         write();
         return true;
     }
+
+    bool sending() const override { return closed_ || writing_ || !queue_.empty(); }
+    bool admitted() const override { return admitted_; }
 
     void abort() override {
         if (closed_) return;
@@ -234,7 +278,9 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->config.maxHeaderBytes));
         parser_->body_limit(0);  // nothing here takes a body
-        expiresAfter(server_->config.requestTimeout);
+        // Short: a connection waiting for its request holds a place that
+        // someone with the token may need.
+        expiresAfter(server_->config.handshakeTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->onRead(ec);
         });
@@ -277,12 +323,14 @@ private:
             closed_ = true;
             timer_.cancel();
             auto ws = std::make_shared<WsSession>(server_, std::move(stream_));
+            ws->address = address;
             server_->add(ws);
             ws->run(std::move(request));
             return;
         }
         if (request.method() != http::verb::get)
             return send(refusal(http::status::method_not_allowed, version, "only GET is served"));
+        if (path.rfind("/download/", 0) == 0) return download(path.substr(10), version);
         if (path == "/") path = "/index.html";
         const auto asset = server_->assets.find(path);
         if (asset == server_->assets.end())
@@ -292,12 +340,39 @@ private:
                           std::string(reinterpret_cast<const char*>(a.data), a.size), a.contentType));
     }
 
-    void send(Response response) {
-        response_ = std::make_shared<Response>(std::move(response));
+    // /download/ID/NAME: the name is only what the browser saves it as.
+    void download(const std::string& rest, unsigned version) {
+        const std::string id = rest.substr(0, rest.find('/'));
+        Download files;
+        if (id.empty() || !server_->handler.download(id, files))
+            return send(refusal(http::status::not_found, version, "no such download"));
+        std::vector<TarStream::Entry> entries;
+        for (const auto& f : files.files) entries.push_back({f.name, f.path});
+        std::shared_ptr<TarStream> tar;
+        try {
+            tar = std::make_shared<TarStream>(entries);
+        } catch (const std::exception& e) {
+            return send(refusal(http::status::gone, version, e.what()));
+        }
+        http::response<TarBody> res{http::status::ok, version};
+        res.set(http::field::content_type, "application/x-tar");
+        res.set(http::field::content_disposition, "attachment; filename=\"" + files.archiveName + "\"");
+        secure(res);
+        res.keep_alive(false);
+        res.body() = std::move(tar);
+        res.prepare_payload();
+        send(std::move(res));
+    }
+
+    template <class Body>
+    void send(http::response<Body> response) {
+        auto held = std::make_shared<http::response<Body>>(std::move(response));
+        keepAlive_ = held->keep_alive();
+        response_ = held;
         expiresAfter(server_->config.requestTimeout);
-        http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        http::async_write(stream_, *held, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->abort();
-            if (!self->response_->keep_alive()) {
+            if (!self->keepAlive_) {
                 beast::error_code ignored;
                 self->stream_.shutdown(tcp::socket::shutdown_send, ignored);
                 return self->drain();
@@ -326,21 +401,38 @@ private:
     size_t drained_ = 0;
     beast::flat_buffer buffer_{8192};
     boost::optional<http::request_parser<http::string_body>> parser_;
-    std::shared_ptr<Response> response_;
+    std::shared_ptr<void> response_;
+    bool keepAlive_ = false;
     bool closed_ = false;
 };
 
 }  // namespace
 
+bool Server::Impl::roomFor(const std::string& address) {
+    if (liveSessions() >= config.maxConnections) return false;
+    size_t unadmitted = 0, fromAddress = 0;
+    for (const auto& weak : sessions) {
+        const auto session = weak.lock();
+        if (!session || session->admitted()) continue;
+        ++unadmitted;
+        if (session->address == address) ++fromAddress;
+    }
+    const size_t pool = config.maxConnections - std::min(config.maxConnections, config.reservedForAdmitted);
+    return unadmitted < pool && fromAddress < config.maxUnadmittedPerAddress;
+}
+
 void Server::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (self->stopped) return;
         if (!ec) {
-            if (self->liveSessions() >= self->config.maxConnections) {
-                beast::error_code ignored;
+            beast::error_code ignored;
+            const auto remote = socket.remote_endpoint(ignored);
+            const std::string address = ignored ? std::string() : remote.address().to_string();
+            if (ignored || !self->roomFor(address)) {
                 socket.close(ignored);  // full: new clients wait for old ones to go
             } else {
                 auto session = std::make_shared<HttpSession>(self, std::move(socket));
+                session->address = address;
                 self->add(session);
                 session->run();
             }

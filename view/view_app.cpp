@@ -3,10 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "image/colormap.hpp"
+#include "view/security.hpp"
 
 namespace vm3d::view {
 
@@ -32,15 +34,18 @@ json appendArray(std::string& body, size_t base, const std::vector<T>& values, c
 }  // namespace
 
 std::string encodeUpdate(const Snapshot& s, const json& stats) {
+    const FrameShape& shape = s.shape;
     json header{{"seq", s.seq},
                 {"shape",
-                 {{"epoch", s.shape.epoch},
-                  {"mode", s.shape.mode},
-                  {"length", s.shape.length},
-                  {"peaks", s.shape.peaks},
-                  {"hasGrey", s.shape.hasGrey},
-                  {"positionRange", s.shape.positionRange},
-                  {"ringFrames", s.shape.ringFrames}}},
+                 {{"epoch", shape.epoch},
+                  {"mode", shape.mode},
+                  {"length", shape.length},
+                  {"peaks", shape.peaks},
+                  {"hasGrey", shape.hasGrey},
+                  {"positionRange", shape.positionRange},
+                  {"ringFrames", shape.ringFrames},
+                  {"greyBits", shape.greyBits},
+                  {"window", {shape.windowX, shape.windowY, shape.windowW, shape.windowH}}}},
                 {"stats", stats}};
     // Offsets depend on the header's length, which depends on the offsets:
     // lay the arrays out relative to 0 first, then shift them all by the
@@ -56,6 +61,8 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
         json range = appendArray(body, 0, s.range, "u16");
         range["rows"] = s.rows;
         range["first"] = s.firstRow;
+        range["peak"] = s.rangePeak;
+        range["passStarts"] = s.passStarts;
         arrays["range"] = range;
     }
     if (!s.grey.empty()) {
@@ -94,7 +101,10 @@ ViewApp::ViewApp(boost::asio::io_context& io, Acquisition& acquisition, Options 
 
 ViewApp::~ViewApp() { stop(); }
 
-void ViewApp::start() { tick(); }
+void ViewApp::start() {
+    rateMark_ = Clock::now();
+    tick();
+}
 
 void ViewApp::stop() {
     stopped_ = true;
@@ -113,26 +123,87 @@ void ViewApp::onOpen(const std::shared_ptr<Peer>& peer) {
     }
     peer->sendText(json{{"type", "hello"},
                         {"camera", options_.cameraName},
-                        {"model", options_.model},
-                        {"interface", options_.interfaceName},
+                        {"model", acquisition_.modelName()},
+                        {"interface", acquisition_.interfaceName()},
                         {"waterfallRows", options_.waterfallRows},
                         {"ringFrames", acquisition_.ringFrames()},
+                        {"tick", options_.tick.count()},
                         {"colormap", colormap}}
                        .dump());
 }
 
 void ViewApp::onClose(Peer* peer) { peers_.erase(peer); }
 
+bool ViewApp::download(const std::string& id, Download& out) {
+    const auto found = downloads_.find(id);
+    if (found == downloads_.end()) return false;
+    out = found->second;
+    return true;
+}
+
+// A save's or recording's files, under a name only this reply tells.
+void ViewApp::offerDownload(json& reply) {
+    const std::string type = reply.value("type", "");
+    Download d;
+    std::string base;
+    if (type == "saved") {
+        const std::string folder = reply["folder"];
+        base = folder.substr(folder.rfind('/') + 1);
+        for (const auto& name : reply["files"]) d.files.push_back({base + "/" + name.get<std::string>(), folder + "/" + name.get<std::string>()});
+    } else if (type == "recorded") {
+        const std::string path = reply["path"];
+        const std::string name = path.substr(path.rfind('/') + 1);
+        base = name.substr(0, name.rfind('.'));
+        d.files.push_back({name, path});
+    } else {
+        return;
+    }
+    std::string id;
+    try {
+        id = randomToken();
+    } catch (const std::exception&) {
+        return;  // no download then; the files are on disk all the same
+    }
+    d.archiveName = base + ".tar";
+    downloads_[id] = d;
+    downloadOrder_.push_back(id);
+    while (downloadOrder_.size() > options_.keptDownloads) {
+        downloads_.erase(downloadOrder_.front());
+        downloadOrder_.pop_front();
+    }
+    reply["download"] = "/download/" + id + "/" + d.archiveName;
+}
+
 Acquisition::Done ViewApp::replyTo(const std::shared_ptr<Peer>& peer) {
     std::weak_ptr<Peer> weak = peer;
     boost::asio::io_context* io = &io_;
     // Runs on the acquisition thread: the reply crosses back to the io thread.
-    return [weak, io](json reply) {
-        boost::asio::post(*io, [weak, text = reply.dump()]() mutable {
-            if (auto p = weak.lock()) p->sendText(std::move(text));
+    return [this, weak, io](json reply) {
+        boost::asio::post(*io, [this, weak, reply = std::move(reply)]() mutable {
+            if (stopped_) return;
+            offerDownload(reply);
+            if (auto p = weak.lock()) p->sendText(reply.dump());
         });
     };
 }
+
+namespace {
+
+// A whole number as sent, or why not.
+bool wholeNumber(const json& value, long long low, long long high, long long& out) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<unsigned long long>();
+        if (v > static_cast<unsigned long long>(high)) return false;
+        out = static_cast<long long>(v);
+    } else if (value.is_number_integer()) {
+        out = value.get<long long>();
+    } else {
+        return false;
+    }
+    return out >= low && out <= high;
+}
+
+}  // namespace
 
 void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) {
     auto found = peers_.find(peer.get());
@@ -145,25 +216,36 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
     auto busy = [&](bool posted) {
         if (!posted) error("the camera is busy; try again");
     };
+    const auto field = [&](const char* name) -> const json* {
+        const auto it = message.find(name);
+        return it == message.end() ? nullptr : &*it;
+    };
     if (type == "subscribe") {
         state.subscribed = true;
         state.ready = true;
     } else if (type == "ready") {
         state.ready = true;
         // A page that was a little late gets the news at once, not a tick later.
-        const auto now = std::chrono::steady_clock::now();
-        if (acquisition_.latestSeq() != state.since && now - state.lastSent >= options_.tick / 2)
+        const auto now = Clock::now();
+        if (acquisition_.latestSeq() != state.since && now - state.lastSent >= options_.tick / 2 && !peer->sending())
             sendUpdate(state, *peer);
+    } else if (type == "range") {
+        const json* peak = field("peak");
+        long long p = 0;
+        if (!peak || !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + (peak ? peak->dump() : "missing"));
+        state.rangePeak = static_cast<int>(p);
+        state.since = 0;  // the rows of the other peak, from the start of the ring
     } else if (type == "features") {
         busy(acquisition_.readFeatures(replyTo(peer)));
     } else if (type == "write") {
-        const auto name = message.find("name");
-        const auto value = message.find("value");
-        if (name == message.end() || !name->is_string() || value == message.end())
-            return error("a write needs a name and a value");
+        const json* name = field("name");
+        const json* value = field("value");
+        if (!name || !name->is_string() || !value) return error("a write needs a name and a value");
         std::string text;
         if (value->is_string())
             text = value->get<std::string>();
+        else if (value->is_number_unsigned())  // all 64 bits, so that a huge number is refused as it is
+            text = std::to_string(value->get<unsigned long long>());
         else if (value->is_number_integer())
             text = std::to_string(value->get<long long>());
         else if (value->is_number())
@@ -173,15 +255,32 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
         busy(acquisition_.writeFeature(name->get<std::string>(), text, replyTo(peer)));
     } else if (type == "start" || type == "stop") {
         busy(acquisition_.setRunning(type == "start", replyTo(peer)));
+    } else if (type == "step") {
+        busy(acquisition_.step(replyTo(peer)));
+    } else if (type == "reconnect") {
+        busy(acquisition_.reconnect(replyTo(peer)));
+    } else if (type == "rate") {
+        const json* rate = field("rate");
+        if (!rate || !rate->is_number() || !(rate->get<double>() >= 0) || rate->get<double>() > 100000)
+            return error("rate is a number of frames/s from 0 (as recorded) to 100000, not " + (rate ? rate->dump() : "missing"));
+        busy(acquisition_.setPlayRate(rate->get<double>(), replyTo(peer)));
     } else if (type == "save") {
-        const auto frames = message.find("frames");
-        const auto peak = message.find("peak");
-        if (frames == message.end() || !frames->is_number_integer() || frames->get<long long>() < 1)
-            return error("save needs a number of frames, 1 or more");
-        const long long p = peak != message.end() && peak->is_number_integer() ? peak->get<long long>() : 0;
-        if (p != 0 && p != 1) return error("peak is 0 or 1");
-        const long long n = std::min<long long>(frames->get<long long>(), acquisition_.ringFrames());
+        const json* frames = field("frames");
+        const json* peak = field("peak");
+        long long n = 0, p = 0;
+        if (!frames || !wholeNumber(*frames, 1, LLONG_MAX, n))
+            return error("save needs a whole number of frames, 1 or more, not " + (frames ? frames->dump() : "none"));
+        if (peak && !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + peak->dump());
+        n = std::min<long long>(n, acquisition_.ringFrames());
         busy(acquisition_.save(static_cast<int>(n), static_cast<int>(p), replyTo(peer)));
+    } else if (type == "record") {
+        const json* frames = field("frames");
+        long long n = 0;
+        if (frames && !wholeNumber(*frames, 0, 100000000, n))
+            return error("record takes a whole number of frames up to 100000000 (0: until stopped), not " + frames->dump());
+        busy(acquisition_.record(n, replyTo(peer)));
+    } else if (type == "record-stop") {
+        busy(acquisition_.stopRecording(replyTo(peer)));
     } else {
         error("unknown message type '" + type + "'");
     }
@@ -190,23 +289,33 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
 void ViewApp::tick() {
     if (stopped_) return;
     const uint64_t newest = acquisition_.latestSeq();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    // A page misses what it is offered, one update a tick with news, less
+    // what it takes; a page a little late some of the time takes the news
+    // as soon as it is ready, and misses nothing.
+    const double sinceMark = std::chrono::duration<double>(now - rateMark_).count();
+    if (sinceMark >= 1.0) {
+        unsigned long long missedAll = 0;
+        for (auto& [key, state] : peers_) {
+            const unsigned long long missed = state.offered > state.taken ? state.offered - state.taken : 0;
+            state.drops += missed;
+            state.dropRate = static_cast<double>(missed) / sinceMark;
+            state.offered = state.taken = 0;
+            missedAll += missed;
+        }
+        dropsAll_ += missedAll;
+        dropRateAll_ = static_cast<double>(missedAll) / sinceMark;
+        rateMark_ = now;
+    }
     for (auto& [key, state] : peers_) {
         auto peer = state.peer.lock();
         if (!peer || !state.subscribed) continue;
-        // Every tick with news that a page cannot take is a dropped view
-        // update; the frames stay in the ring for the next one it takes.
         const bool news = newest != state.since;
+        if (news) ++state.offered;
         // Stats and a stopped camera's state still reach the page now and then.
         if (!news && now - state.lastSent < std::chrono::milliseconds(500)) continue;
-        if (!state.ready) {
-            // Busy with an update for longer than a whole tick: this one is lost to it.
-            if (news && now - state.lastSent > options_.tick) {
-                ++state.drops;
-                ++dropsAll_;
-            }
-            continue;
-        }
+        // Nothing is copied or encoded for a page that has not taken the last update.
+        if (!state.ready || peer->sending()) continue;
         sendUpdate(state, *peer);
     }
     timer_->timer.expires_after(options_.tick);
@@ -216,24 +325,36 @@ void ViewApp::tick() {
 }
 
 void ViewApp::sendUpdate(PeerState& state, Peer& peer) {
-    acquisition_.snapshot(state.since, state.greySince, options_.waterfallRows, snapshot_);
+    acquisition_.snapshot(state.since, state.greySince, options_.waterfallRows, state.rangePeak, snapshot_);
     const Stats& st = snapshot_.stats;
     json stats{{"frameRate", st.frameRate},
                {"cameraLost", st.cameraLost},
                {"decodeMicros", st.decodeMicros},
                {"frames", st.frames},
                {"running", st.running},
+               {"state", st.state},
+               {"frameAge", st.frameAge},
+               {"reconnectIn", st.reconnectIn},
+               {"reconnects", st.reconnects},
                {"error", st.error},
+               {"settings", st.settings},
                {"viewDrops", state.drops},
-               {"viewDropsAll", dropsAll_}};
+               {"viewDropRate", state.dropRate},
+               {"viewDropsAll", dropsAll_},
+               {"viewDropRateAll", dropRateAll_}};
+    if (st.playback)
+        stats["playback"] = {{"image", st.image},
+                             {"images", st.images},
+                             {"pass", st.pass},
+                             {"rate", st.playRate},
+                             {"recordedRate", st.recordedRate}};
+    if (st.recording) stats["recording"] = {{"frames", st.recorded}, {"target", st.recordTarget}};
     auto data = std::make_shared<const std::string>(encodeUpdate(snapshot_, stats));
-    if (!peer.sendBinary(std::move(data))) {
-        ++state.drops;
-        ++dropsAll_;
-        return;
-    }
+    ++made_;
+    if (!peer.sendBinary(std::move(data))) return;
+    if (snapshot_.seq != state.since) ++state.taken;
     state.ready = false;
-    state.lastSent = std::chrono::steady_clock::now();
+    state.lastSent = Clock::now();
     state.since = snapshot_.seq;
     if (!snapshot_.grey.empty()) state.greySince = snapshot_.greySeq;
 }

@@ -39,6 +39,17 @@ std::shared_ptr<tev3d_frame_vpa_entry[]> viewTable(
     return table;
 }
 
+// Pixel (x, y) at x * pixelBytes + y * pitch. Entries past the last column
+// or line stay 0, which still addresses a pixel of the plane.
+std::shared_ptr<tev3d_frame_vpa_entry[]> linearTable(int width, int height, int pixelBytes, uint64_t pitch) {
+    std::shared_ptr<tev3d_frame_vpa_entry[]> table = newTable(width, height);
+    for (int k = 0; k < std::max(width, height); ++k) {
+        if (k < width) table[k].x_offset = k * pixelBytes;
+        if (k < height) table[k].y_offset = static_cast<int32_t>(static_cast<uint64_t>(k) * pitch);
+    }
+    return table;
+}
+
 const Plane& planeOf(const FrameObject& frame, int plane) {
     if (plane < 0 || static_cast<size_t>(plane) >= frame.planes.size())
         raise(TEV3D_ERR_GENERAL, "Plane %d out of range: the frame has %d plane(s)", plane,
@@ -75,15 +86,33 @@ std::unique_ptr<FrameObject> newZeroedFrame(int width, int height, int planes, i
         if (!memory) throw std::bad_alloc();
         plane.memory.reset(memory, std::free);
         plane.base = memory;
-        plane.table = newTable(width, height);
-        // Entries past the last column or line stay 0, which still
-        // addresses a pixel of the plane.
-        for (int k = 0; k < std::max(width, height); ++k) {
-            if (k < width) plane.table[k].x_offset = k * pixelBytes;
-            if (k < height) plane.table[k].y_offset = static_cast<int32_t>(static_cast<uint64_t>(k) * pitch);
-        }
+        plane.table = linearTable(width, height, pixelBytes, pitch);
     }
     return frame;
+}
+
+tev3d_frame newFrameOver(int width, int height, int dataType, char* base, size_t stride,
+                         std::shared_ptr<void> owner) {
+    checkSides(width, height);
+    if (dataType != TEV3D_DATA_TYPE_8BIT && dataType != TEV3D_DATA_TYPE_16BIT)
+        raise(TEV3D_ERR_GENERAL, "Unsupported data type %d", dataType);
+    const int pixelBytes = bytesPerPixel(dataType);
+    const uint64_t rowBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(pixelBytes);
+    if (!base || !owner || stride < rowBytes)
+        raise(TEV3D_ERR_GENERAL, "No pixels, or lines of %llu bytes for %d pixels of data type %d",
+              static_cast<unsigned long long>(stride), width, dataType);
+    // The last line's offset must fit the table's 32 bits.
+    if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height - 1) + rowBytes > kMaxPlaneBytes)
+        raise(TEV3D_ERR_GENERAL, "Frame of %d x %d pixels in lines of %llu bytes is too large", width, height,
+              static_cast<unsigned long long>(stride));
+    auto frame = std::make_unique<FrameObject>(width, height);
+    frame->planes.resize(1);
+    Plane& plane = frame->planes.front();
+    plane.dataType = dataType;
+    plane.memory = std::shared_ptr<char>(std::move(owner), base);
+    plane.base = base;
+    plane.table = linearTable(width, height, pixelBytes, stride);
+    return handleOf(frame.release());
 }
 
 }  // namespace acquire

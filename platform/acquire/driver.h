@@ -1,10 +1,12 @@
 // Driver interface of the acquisition stand-in: one driver per grabber, chosen
 // by the description file name. The recording player ("file.fgd") and the
 // simulated GigE camera ("gige.fgd") sit behind it, as a real transport will.
-// Drivers make frames through the public frame functions only.
+// Drivers make frames through the public frame functions, or over memory of
+// their own through newFrameOver.
 #ifndef ACQUIRE_DRIVER_H
 #define ACQUIRE_DRIVER_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,15 @@ public:
     // is reported to the caller as a failure naming the function.
     virtual tev3d_function_pointer function(const std::string& name) = 0;
 };
+
+// A frame of one plane over pixels a driver owns, with one reference:
+// pixel (x, y) at base + y * stride + x * (1 or 2 bytes by the data type).
+// `owner` keeps the pixels alive and is released with the frame's last
+// view, sub-frames included, on whichever thread releases it. Throws
+// Failure on bad arguments, std::bad_alloc when out of memory; owner is
+// released then too.
+tev3d_frame newFrameOver(int width, int height, int dataType, char* base, size_t stride,
+                         std::shared_ptr<void> owner);
 
 using DriverFactory = std::unique_ptr<Driver> (*)(const std::string& parameters);
 

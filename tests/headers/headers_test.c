@@ -8,6 +8,7 @@
 
 #include "tev3d_acquire.h"
 #include "tev3d_vlmpeakfinder.h"
+#include "vm3dcal.h"
 #include "vm3dcam.h"
 #include "vmZerlin.h"
 
@@ -42,6 +43,23 @@ LAYOUT_CHECK(profile_handle, sizeof(tev3d_profile) == sizeof(void*));
 LAYOUT_CHECK(finder_handle, sizeof(tev3d_vlm_peak_finder) == sizeof(void*));
 LAYOUT_CHECK(camera_handle, sizeof(vm3dcam_camera) == sizeof(void*));
 
+/* The calibration's records: the same on 32-bit and 64-bit builds. */
+LAYOUT_CHECK(cal_error_size, sizeof(vm3dcal_error) == 516);
+LAYOUT_CHECK(cal_error_message, offsetof(vm3dcal_error, message) == 4);
+LAYOUT_CHECK(cal_window_size, sizeof(vm3dcal_window) == 48);
+LAYOUT_CHECK(cal_window_sensor, offsetof(vm3dcal_window, sensor_width) == 12);
+LAYOUT_CHECK(cal_window_model, offsetof(vm3dcal_window, camera_model) == 16);
+LAYOUT_CHECK(cal_report_size, sizeof(vm3dcal_report) == 224);
+LAYOUT_CHECK(cal_report_depth, offsetof(vm3dcal_report, depth) == 72);
+LAYOUT_CHECK(cal_report_point_first, offsetof(vm3dcal_report, point_first) == 96);
+LAYOUT_CHECK(cal_report_window, offsetof(vm3dcal_report, window) == 112);
+LAYOUT_CHECK(cal_report_model, offsetof(vm3dcal_report, model) == 160);
+LAYOUT_CHECK(cal_report_time, offsetof(vm3dcal_report, time) == 192);
+LAYOUT_CHECK(cal_feature_size, sizeof(vm3dcal_feature) == 72);
+LAYOUT_CHECK(cal_feature_pose, offsetof(vm3dcal_feature, pose) == 64);
+LAYOUT_CHECK(cal_feature_kind, offsetof(vm3dcal_feature, kind) == 68);
+LAYOUT_CHECK(cal_handle, sizeof(vm3dcal_calibration) == sizeof(void*));
+
 LAYOUT_CHECK(fg_file, FG_FILE == 0);
 LAYOUT_CHECK(fg_unknown, FG_UNKNOWN == 7);
 LAYOUT_CHECK(gige_device, GIGE_WIN_DEVICE == 0);
@@ -73,5 +91,8 @@ int main(void) {
     expect(TEV3D_VLM_ERR_NOT_A_PEAK_FINDER == -6 && TEV3D_VLM_ERR_NOT_AVAILABLE == -39,
            "peak finder error codes");
     expect(VM3DCAM_RX71 == 0 && VM3DCAM_RX72 == 1 && VM3DCAM_RX73 == 2, "camera models");
+    expect(VM3DCAL_OK == 0 && VM3DCAL_ERR_NO_MEMORY == -2 && VM3DCAL_ERR_WINDOW == -9,
+           "calibration status codes");
+    expect(VM3DCAL_VALLEY == 0 && VM3DCAL_TIP == 1, "feature kinds");
     return failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "tev3d_acquire.h"
 #include "tev3d_vlmpeakfinder.h"
+#include "vm3dcal.h"
 #include "vm3dcam.h"
 #include "vmZerlin.h"
 
@@ -29,5 +30,7 @@ int main(void) {
                    VM3DCAM_VERSION_PATCH);
     expect_version("vmZerlin.h", VMZERLIN_VERSION_MAJOR, VMZERLIN_VERSION_MINOR,
                    VMZERLIN_VERSION_PATCH);
+    expect_version("vm3dcal.h", VM3DCAL_VERSION_MAJOR, VM3DCAL_VERSION_MINOR,
+                   VM3DCAL_VERSION_PATCH);
     return failures == 0 ? 0 : 1;
 }

@@ -15,10 +15,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connectLoopback(unsigned short port, int receiveBuffer = 0) {
+}  // namespace
+
+int connectFrom(unsigned short port, const std::string& source, int receiveBuffer) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            throw std::runtime_error("cannot bind to " + source);
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -29,6 +40,8 @@ int connectLoopback(unsigned short port, int receiveBuffer = 0) {
     }
     return fd;
 }
+
+namespace {
 
 void writeAll(int fd, const std::string& data) {
     size_t done = 0;
@@ -60,8 +73,9 @@ std::vector<T> arrayOf(const std::string& data, const json& arrays, const std::s
 
 }  // namespace
 
-std::string rawExchange(unsigned short port, const std::string& request, milliseconds limit) {
-    const int fd = connectLoopback(port);
+std::string rawExchange(unsigned short port, const std::string& request, milliseconds limit,
+                        const std::string& source) {
+    const int fd = connectFrom(port, source);
     std::string reply;
     try {
         writeAll(fd, request);
@@ -108,10 +122,11 @@ Update decodeUpdate(const std::string& data) {
     return u;
 }
 
-WsClient::WsClient(unsigned short port, std::string origin, std::string host, int receiveBuffer) {
+WsClient::WsClient(unsigned short port, std::string origin, std::string host, int receiveBuffer,
+                   const std::string& source) {
     if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
     if (origin.empty()) origin = "http://" + host;
-    fd_ = connectLoopback(port, receiveBuffer);
+    fd_ = connectFrom(port, source, receiveBuffer);
     // The key and its answer are the example of RFC 6455, section 1.3.
     writeAll(fd_, "GET /ws HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -17,9 +17,14 @@ namespace viewtest {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
+// A connection to 127.0.0.1:port from `source` (another loopback address
+// stands for another machine); throws when refused.
+int connectFrom(unsigned short port, const std::string& source = "", int receiveBuffer = 0);
+
 // Sends `request` as it is and returns everything the server answers until
 // it closes or `limit` passes.
-std::string rawExchange(unsigned short port, const std::string& request, milliseconds limit = milliseconds(3000));
+std::string rawExchange(unsigned short port, const std::string& request, milliseconds limit = milliseconds(3000),
+                        const std::string& source = "");
 // The status code of an HTTP answer, -1 when there is none.
 int statusOf(const std::string& reply);
 std::string get(unsigned short port, const std::string& target, const std::string& extraHeaders = "",
@@ -41,8 +46,10 @@ Update decodeUpdate(const std::string& data);
 class WsClient {
 public:
     // Throws when the server refuses the upgrade. An origin of "-" sends
-    // none; receiveBuffer > 0 shrinks the socket's receive buffer.
-    explicit WsClient(unsigned short port, std::string origin = "", std::string host = "", int receiveBuffer = 0);
+    // none; receiveBuffer > 0 shrinks the socket's receive buffer; `source`
+    // is the loopback address it connects from.
+    explicit WsClient(unsigned short port, std::string origin = "", std::string host = "", int receiveBuffer = 0,
+                      const std::string& source = "");
     ~WsClient();
 
     void send(const json& message);

@@ -8,12 +8,19 @@
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <fstream>
+#include <map>
 #include <thread>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "acqsim_testing.h"
 #include "camera/camera.hpp"
 #include "client.hpp"
 #include "image/colormap.hpp"
+#include "image/pgm.hpp"
 #include "image/png.hpp"
 #include "view/acquisition.hpp"
 #include "view/asset.hpp"
@@ -25,6 +32,26 @@ using namespace viewtest;
 using namespace vm3d;
 
 namespace {
+
+// The files of a tar archive by name; throws when it is not one.
+std::map<std::string, std::string> untar(const std::string& data) {
+    std::map<std::string, std::string> files;
+    size_t at = 0;
+    while (at + 512 <= data.size()) {
+        const std::string header = data.substr(at, 512);
+        if (header == std::string(512, '\0')) return files;
+        if (header.compare(257, 5, "ustar") != 0) throw std::runtime_error("not a ustar header");
+        unsigned sum = 0;
+        for (size_t i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(header[i]);
+        if (std::stoul(header.substr(148, 7), nullptr, 8) != sum) throw std::runtime_error("bad header checksum");
+        const size_t size = std::stoul(header.substr(124, 11), nullptr, 8);
+        const std::string name = header.substr(0, header.find('\0'));
+        if (at + 512 + size > data.size()) throw std::runtime_error("archive cut short");
+        files[name] = data.substr(at + 512, size);
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    throw std::runtime_error("archive without its end");
+}
 
 // One scan line over and over (Sim.SceneLength=1), so every frame matches
 // the truth of the first.
@@ -53,22 +80,28 @@ std::vector<float> truthPositions(const std::string& camera, int peak, std::vect
 
 class ViewServerTest : public ::testing::Test {
 protected:
+    // What a test changes before the view starts.
+    virtual std::string camera() const { return kCamera; }
+    virtual void prepare() {}  // with dir_ made
+    virtual void adjust(view::ServerConfig&, view::Acquisition::Options&) const {}
+
     void SetUp() override {
         char pattern[] = "/tmp/vm3d_view_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        camera_ = std::make_unique<Camera>(parseCameraSpec(kCamera));
+        prepare();
         view::Acquisition::Options options;
         options.saveFolder = dir_ + "/saves";
-        acquisition_ = std::make_unique<view::Acquisition>(*camera_, options);
-        view::ViewApp::Options appOptions;
-        appOptions.cameraName = kCamera;
-        appOptions.model = "RX73";
-        appOptions.interfaceName = "GigE";
-        app_ = std::make_unique<view::ViewApp>(io_, *acquisition_, appOptions);
         view::ServerConfig config;
         config.address = "127.0.0.1";
         config.port = 0;
+        adjust(config, options);
+        token_ = config.token;
+        const CameraSpec spec = parseCameraSpec(camera());
+        acquisition_ = std::make_unique<view::Acquisition>([spec] { return std::make_unique<Camera>(spec); }, options);
+        view::ViewApp::Options appOptions;
+        appOptions.cameraName = camera();
+        app_ = std::make_unique<view::ViewApp>(io_, *acquisition_, appOptions);
         server_ = std::make_unique<view::Server>(io_, config, *app_, view::pageAssets());
         port_ = server_->port();
         acquisition_->start();
@@ -87,7 +120,6 @@ protected:
         server_.reset();
         app_.reset();
         acquisition_.reset();
-        camera_.reset();
         std::filesystem::remove_all(dir_);
     }
 
@@ -103,9 +135,8 @@ protected:
         throw std::runtime_error("no such update");
     }
 
-    std::string dir_;
+    std::string dir_, token_;
     boost::asio::io_context io_;
-    std::unique_ptr<Camera> camera_;
     std::unique_ptr<view::Acquisition> acquisition_;
     std::unique_ptr<view::ViewApp> app_;
     std::unique_ptr<view::Server> server_;
@@ -151,8 +182,10 @@ TEST_F(ViewServerTest, RefusesForeignHostsAndOrigins) {
         {"own address", host(), "", 200},
         {"localhost", "localhost:" + port, "", 200},
         {"rebound name", "attacker.example:" + port, "", 403},
-        {"other port", "127.0.0.1:1", "", 403},
-        {"no port", "127.0.0.1", "", 403},
+        {"tunnel's port", "localhost:9000", "", 200},
+        {"other loopback address and port", "127.0.0.2:1", "", 200},
+        {"no port", "127.0.0.1", "", 200},
+        {"bad port", "localhost:99999", "", 403},
         {"same origin", host(), "Origin: http://" + host() + "\r\n", 200},
         {"cross-site origin", host(), "Origin: http://attacker.example\r\n", 403},
         {"other scheme", host(), "Origin: https://" + host() + "\r\n", 403},
@@ -259,6 +292,17 @@ TEST_F(ViewServerTest, FeatureListAndWrites) {
     EXPECT_FALSE(byName["SensorWidth"]["writable"].get<bool>());
     EXPECT_EQ(byName["ExposureTime"]["type"], "float");
     EXPECT_FALSE(byName["ExposureTime"]["shapesFrames"].get<bool>());
+    // What the simulator's table says of its features, for the tree.
+    EXPECT_EQ(byName["Window.W"]["category"], "Window");
+    EXPECT_EQ(byName["Window.W"]["unit"], "px");
+    EXPECT_EQ(byName["Window.W"]["min"], 1);
+    EXPECT_EQ(byName["Window.W"]["max"], 2048) << "SensorWidth less Window.X";
+    EXPECT_EQ(byName["Window.W"]["increment"], 1);
+    EXPECT_EQ(byName["ExposureTime"]["unit"], "us");
+    EXPECT_EQ(byName["ExposureTime"]["max"], 100000);
+    EXPECT_FALSE(byName["ExposureTime"].contains("increment"));
+    EXPECT_EQ(byName["PeakDetector.Mode"]["choices"][2], json({{"value", 2}, {"name", "peak data"}}));
+    EXPECT_EQ(byName["DataResolution"]["choices"][0]["name"], "8 bits");
 
     client.send({{"type", "write"}, {"name", "ExposureTime"}, {"value", 2000}});
     json reply = client.expect("written");
@@ -277,13 +321,23 @@ TEST_F(ViewServerTest, FeatureListAndWrites) {
         {"SensorWidth", 10, "read-only"},
         {"NoSuchFeature", 1, "no feature"},
         {"ExposureTime", "fast", "must be a number"},
+        // Numbers JSON holds that an int or a float does not: refused as sent.
+        {"Window.W", json(18446744073709551615ull), "18446744073709551615"},
+        {"Window.W", json(9223372036854775807ll), "9223372036854775807"},
+        {"Window.W", 3.5, "3.5"},
+        {"ExposureTime", 1e300, "too large"},
+        // The simulator's table: refused before acquisition stops for it.
+        {"ExposureTime", 5, "out of range"},
+        {"PeakDetector.Mode", 3, "takes 0 (grey image)"},
     };
     for (const auto& r : refusals) {
         client.send({{"type", "write"}, {"name", r.name}, {"value", r.value}});
         reply = client.expect("refused");
         EXPECT_EQ(reply["name"], r.name);
         EXPECT_NE(reply["message"].get<std::string>().find(r.message), std::string::npos) << reply.dump();
+        EXPECT_FALSE(reply["restarted"].get<bool>()) << r.name << " " << r.value << ": refused without a restart";
     }
+    EXPECT_EQ(client.update().header["shape"]["epoch"], 1) << "no refused write reconfigured the camera";
     // The refused window write stopped acquisition around it; it runs again.
     const uint64_t before = client.update().seq();
     EXPECT_GT(updateWhere(client, [&](const Update& u) { return u.seq() > before + 5; }).seq(), before);
@@ -358,8 +412,38 @@ TEST_F(ViewServerTest, StartStopAndSave) {
     for (const char* name : {"preview.png", "cloud.ply", "scan.csv", "grey.png"})
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
 
-    client.send({{"type", "save"}, {"frames", 0}});
-    EXPECT_NE(client.expect("error")["message"].get<std::string>().find("frames"), std::string::npos);
+    // A save's files come back as one archive, under a name only its reply tells.
+    const std::string download = saved["download"];
+    const std::string archive = get(port_, download);
+    ASSERT_EQ(statusOf(archive), 200) << archive.substr(0, 200);
+    const auto files = untar(archive.substr(archive.find("\r\n\r\n") + 4));
+    const std::string base = folder.substr(folder.rfind('/') + 1);
+    ASSERT_EQ(files.size(), 5u);
+    for (const char* name : {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"}) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(files.at(base + "/" + name), content) << name;
+    }
+    EXPECT_EQ(statusOf(get(port_, "/download/" + std::string(32, '0') + "/x.tar")), 404) << "a guessed name";
+    EXPECT_EQ(statusOf(get(port_, download, "", "rebound.example:" + std::to_string(port_))), 403);
+
+    // Numbers that are not what they look like are refused, not rounded.
+    struct Bad {
+        json message;
+        const char* says;
+    } bad[] = {
+        {{{"type", "save"}, {"frames", 0}}, "not 0"},
+        {{{"type", "save"}, {"frames", 10}, {"peak", 1.0}}, "not 1.0"},
+        {{{"type", "save"}, {"frames", 2.5}}, "not 2.5"},
+        {{{"type", "save"}, {"frames", 10}, {"peak", 18446744073709551615ull}}, "not 18446744073709551615"},
+        {{{"type", "record"}, {"frames", -1}}, "not -1"},
+        {{{"type", "range"}, {"peak", 2}}, "not 2"},
+    };
+    for (const auto& b : bad) {
+        client.send(b.message);
+        const json reply = client.expect("error");
+        EXPECT_NE(reply["message"].get<std::string>().find(b.says), std::string::npos) << reply.dump();
+    }
     client.send({{"type", "bogus"}});
     EXPECT_NE(client.expect("error")["message"].get<std::string>().find("unknown"), std::string::npos);
 }
@@ -387,6 +471,222 @@ TEST_F(ViewServerTest, StalledPageDropsUpdatesNotFrames) {
     EXPECT_GT(updates, 10) << "the live page is not held back";
     EXPECT_GT(last.stats()["viewDropsAll"].get<unsigned long long>(), last.stats()["viewDrops"].get<unsigned long long>())
         << "the stalled page's drops are counted";
+}
+
+}  // namespace
+
+namespace {
+
+// The view off loopback, with a token: a client without it must not take
+// the places of those who have it.
+class TokenViewTest : public ViewServerTest {
+protected:
+    void adjust(view::ServerConfig& config, view::Acquisition::Options&) const override {
+        config.token = "0123456789abcdef0123456789abcdef";
+        config.handshakeTimeout = std::chrono::milliseconds(1500);
+    }
+};
+
+TEST_F(TokenViewTest, OneAddressCannotLockOthersOut) {
+    const std::string attacker = "127.0.0.2";
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) {
+        try {
+            const int fd = connectFrom(port_, attacker);
+            const std::string partial = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";  // never finished
+            EXPECT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+            held.push_back(fd);
+        } catch (const std::exception&) {
+            // Refused at once: as good as held for this test.
+        }
+    }
+    std::vector<std::unique_ptr<WsClient>> silent;  // upgraded, never say hello
+    for (int i = 0; i < 10; ++i) {
+        try {
+            silent.push_back(std::make_unique<WsClient>(port_, "", "", 0, attacker));
+        } catch (const std::exception&) {
+            // Refused: the address has its share.
+        }
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(statusOf(get(port_, "/")), 200) << "page load " << i << " from another address";
+    for (int i = 0; i < 3; ++i) {
+        WsClient page(port_);
+        EXPECT_EQ(page.join(token_)["type"], "hello") << "a page with the token, " << i;
+    }
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(std::make_unique<WsClient>(port_, "", "", 0, "127.0.0." + std::to_string(10 + i)));
+        pages.back()->join(token_);
+    }
+    // Without the token a connection holds its place only briefly.
+    for (auto& ws : silent) EXPECT_TRUE(ws->closedByServer(std::chrono::milliseconds(5000)));
+    for (int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        EXPECT_TRUE(poll(&p, 1, 5000) == 1 && recv(fd, &c, 1, 0) <= 0) << "a half-open request is dropped";
+        close(fd);
+    }
+}
+
+// A page that asks for updates but never reads them must cost the server
+// nothing per update: with fifteen of them, a normal page keeps its rate.
+class WideViewTest : public ViewServerTest {
+protected:
+    std::string camera() const override {
+        return "sim:CameraName=RX73 view test;Window.W=2048;Window.H=30;PeakDetector.Mode=2;PeakDetector.NrOfPeaks=1;"
+               "AcquisitionFrameRate=100";
+    }
+};
+
+TEST_F(WideViewTest, StalledPagesCostNothing) {
+    std::vector<std::unique_ptr<WsClient>> stalled;
+    for (int i = 0; i < 15; ++i) {
+        stalled.push_back(std::make_unique<WsClient>(port_, "", "", 4096, "127.0.0." + std::to_string(20 + i)));
+        stalled.back()->join();
+    }
+    WsClient live(port_);
+    live.join();
+    live.update();
+    const auto made = [this] {
+        std::promise<unsigned long long> count;
+        boost::asio::post(io_, [&] { count.set_value(app_->updatesMade()); });
+        return count.get_future().get();
+    };
+    // Pages that ask and take `seconds` long; returns the normal page's updates.
+    const auto run = [&](double seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto length = std::chrono::duration<double>(seconds);
+        int updates = 0;
+        auto nextReady = start;
+        while (std::chrono::steady_clock::now() - start < length) {
+            if (std::chrono::steady_clock::now() >= nextReady) {
+                for (auto& s : stalled) s->send({{"type", "ready"}});
+                nextReady += std::chrono::milliseconds(20);
+            }
+            live.update(true, std::chrono::milliseconds(2000));
+            ++updates;
+        }
+        return updates;
+    };
+    // The system's socket buffers take a few megabytes before a page that
+    // reads nothing holds up its updates; until then they are sent.
+    for (int i = 0; i < 20; ++i) {
+        const unsigned long long before = made();
+        const int updates = run(0.5);
+        if (made() - before <= static_cast<unsigned long long>(updates) + 3) break;
+    }
+    const unsigned long long madeBefore = made();
+    const int updates = run(3.0);
+    // 30 a second is the tick; half of it leaves room for a loaded machine.
+    EXPECT_GE(updates, 45) << "updates in 3 s to a normal page beside 15 stalled ones";
+    EXPECT_LE(made() - madeBefore, static_cast<unsigned long long>(updates) + 15)
+        << "updates copied and encoded for pages that could not take them";
+}
+
+}  // namespace
+
+namespace {
+
+// A recording of 10 images whose profile (RX71: down the 16 lines) lies at
+// the image's number + 1 pixels everywhere, so that an update tells which
+// image it shows; its first header says it was made at 40 frames/s.
+class PlaybackTest : public ViewServerTest {
+protected:
+    void prepare() override {
+        path_ = dir_ + "/ten.pgm";
+        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        for (int i = 0; i < 10; ++i) {
+            Image frame(13, 16, 1, 8);
+            for (int y = 0; y < 16; ++y) {
+                const int position = 64 * (i + 1);
+                frame.at(8, y) = static_cast<uint16_t>(position >> 8);
+                frame.at(9, y) = static_cast<uint16_t>(position & 0xff);
+                frame.at(10, y) = 4;
+                frame.at(12, y) = 100;
+            }
+            writePgmFrame(file, frame, path_, i == 0 ? frameRateComment(40) : "");
+        }
+        std::fclose(file);
+    }
+    std::string camera() const override { return "file:" + path_ + ":8x16"; }
+    std::string path_;
+};
+
+int imageOf(const Update& u) { return static_cast<int>(std::lround(u.profile[0].at(0))) - 1; }
+
+TEST_F(PlaybackTest, PlaysAtTheRecordedRateWithPauseStepAndPasses) {
+    WsClient client(port_);
+    client.join();
+    const Update first = client.update();
+    const json playback = first.stats()["playback"];
+    EXPECT_EQ(playback["images"], 10);
+    EXPECT_EQ(playback["recordedRate"], 40);
+    EXPECT_EQ(playback["rate"], 40);
+
+    // Not as fast as the file reads: a second holds about 40 frames.
+    const auto start = std::chrono::steady_clock::now();
+    Update u = first;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) u = client.update();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(u.seq() - first.seq()) / seconds;
+    EXPECT_GT(rate, 20);
+    EXPECT_LT(rate, 60);
+    EXPECT_EQ(imageOf(u), u.stats()["playback"]["image"]) << "the image the view counts is the one it shows";
+    EXPECT_EQ(u.stats()["playback"]["pass"], static_cast<long long>((u.seq() - 1) / 10 + 1));
+    // Where the recording starts over, the range image marks the row.
+    const Update marked = updateWhere(client, [](const Update& x) {
+        return !x.header["arrays"]["range"]["passStarts"].empty();
+    });
+    const json& range = marked.header["arrays"]["range"];
+    const uint64_t row = range["passStarts"][0].get<uint64_t>() - range["first"].get<uint64_t>();
+    EXPECT_EQ(marked.range.at(static_cast<size_t>(row) * 16), 64) << "image 0 on the marked row";
+
+    client.send({{"type", "stop"}});
+    client.expect("state");
+    const Update paused = updateWhere(client, [](const Update& x) { return x.stats()["state"] == "paused"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.update().seq(), paused.seq()) << "no frames while paused";
+    for (int i = 1; i <= 12; ++i) {
+        client.send({{"type", "step"}});
+        const json stepped = client.expect("stepped");
+        EXPECT_EQ(stepped["image"], (imageOf(paused) + i) % 10) << "step " << i;
+        const Update next = updateWhere(client, [&](const Update& x) { return x.seq() == paused.seq() + static_cast<uint64_t>(i); });
+        EXPECT_EQ(imageOf(next), (imageOf(paused) + i) % 10) << "step " << i;
+    }
+
+    client.send({{"type", "rate"}, {"rate", 200}});
+    EXPECT_EQ(client.expect("rate")["rate"], 200);
+    client.send({{"type", "rate"}, {"rate", 0}});
+    EXPECT_EQ(client.expect("rate")["rate"], 40) << "0 goes back to the recorded rate";
+}
+
+// Raw frames from the page into a recording the player reads back, at the
+// camera's rate, and downloadable.
+TEST_F(ViewServerTest, RecordsRawFrames) {
+    WsClient client(port_);
+    client.join();
+    client.send({{"type", "record"}, {"frames", 20}});
+    const std::string path = client.expect("recording")["path"];
+    const json recorded = client.expect("recorded");
+    EXPECT_EQ(recorded["frames"], 20);
+    EXPECT_EQ(recorded["path"], path);
+    EXPECT_EQ(countPgmFrames(path), 20u);
+    EXPECT_EQ(recordedFrameRate(path), 100);
+    Camera player(parseCameraSpec("file:" + path + ":96x30"));
+    EXPECT_EQ(player.profileLength(), 30);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/saves"))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary left behind";
+    const std::string archive = get(port_, recorded["download"].get<std::string>());
+    ASSERT_EQ(statusOf(archive), 200);
+    EXPECT_EQ(untar(archive.substr(archive.find("\r\n\r\n") + 4)).count(path.substr(path.rfind('/') + 1)), 1u);
+
+    client.send({{"type", "record"}, {"frames", 0}});
+    client.expect("recording");
+    updateWhere(client, [](const Update& x) { return x.stats().contains("recording") && x.stats()["recording"]["frames"] >= 5; });
+    client.send({{"type", "record-stop"}});
+    const json stopped = client.expect("recorded");
+    EXPECT_GE(stopped["frames"].get<int>(), 5);
+    EXPECT_EQ(countPgmFrames(stopped["path"]), stopped["frames"].get<size_t>());
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "client.hpp"
+#include "image/pgm.hpp"
+#include "image/png.hpp"
 #include "view/security.hpp"
 
 using namespace viewtest;
@@ -84,6 +87,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string& output() const { return output_; }
+    const std::string& dir() const { return dir_; }
 
 private:
     pid_t pid_ = -1;
@@ -130,6 +134,60 @@ TEST(ViewTool, AnyOtherAddressAsksForTheToken) {
     EXPECT_EQ(view.interrupt(), 0);
 }
 
+unsigned short portOf(RunningView& view) {
+    const std::string line = view.waitFor("viewing GigE RX73 at http://127.0.0.1:");
+    return static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+std::vector<std::string> filesBelow(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        names.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ctrl-C ends a recording as reaching its count would: a complete file of
+// the frames it had, and nothing half-written beside it.
+TEST(ViewTool, CtrlCFinishesARecording) {
+    RunningView view({kCamera, "--listen", "127.0.0.1:0"});
+    WsClient client(portOf(view));
+    client.join();
+    client.send({{"type", "record"}, {"frames", 0}});
+    client.expect("recording");
+    for (int i = 0; i < 300; ++i) {
+        const Update u = client.update();
+        if (u.stats().contains("recording") && u.stats()["recording"]["frames"] >= 20) break;
+    }
+    EXPECT_EQ(view.interrupt(), 0) << view.output();
+    const std::vector<std::string> files = filesBelow(view.dir() + "/view-output");
+    ASSERT_EQ(files.size(), 1u) << "one recording and no temporaries";
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".pgm");
+    EXPECT_GE(vm3d::countPgmFrames(view.dir() + "/view-output/" + files[0]), 20u);
+}
+
+// A save asked for just before Ctrl-C is written whole.
+TEST(ViewTool, CtrlCFinishesASave) {
+    RunningView view({"sim:CameraName=RX73 view test;Window.W=2048;Window.H=30;PeakDetector.Mode=1;"
+                      "AcquisitionFrameRate=1000",
+                      "--listen", "127.0.0.1:0"});
+    WsClient client(portOf(view));
+    client.join();
+    for (int i = 0; i < 300 && client.update().seq() < 400; ++i) {
+    }
+    client.send({{"type", "save"}, {"frames", 400}});
+    // Commands run in order: once the features come, the save is being written.
+    client.send({{"type", "features"}});
+    client.expect("features");
+    EXPECT_EQ(view.interrupt(), 0) << view.output();
+    const std::vector<std::string> files = filesBelow(view.dir() + "/view-output");
+    ASSERT_EQ(files.size(), 6u) << "a folder of five files and nothing else";
+    const std::string folder = view.dir() + "/view-output/" + files[0];
+    for (const char* name : {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"})
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+    EXPECT_EQ(vm3d::readPng(folder + "/range.png").height, 400);
+}
+
 TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {
     for (const char* bad : {"localhost:8080", "127.0.0.1", "127.0.0.1:70000", "::1:8080", "[::1]"})
         EXPECT_THROW(vm3d::view::parseListenAddress(bad), std::exception) << bad;
@@ -141,8 +199,9 @@ TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {
 }
 
 // Which names reach the server decides whether DNS rebinding works: only
-// the server's own address, localhost on loopback, and (listening on all
-// addresses) IP literals and the machine's name.
+// the server's own address, loopback names and addresses with any port (an
+// SSH tunnel's), and (listening on all addresses) IP literals and the
+// machine's name.
 TEST(ViewSecurity, HostPolicyNamesOnlyTheServer) {
     using vm3d::view::HostPolicy;
     const HostPolicy any("0.0.0.0", 8080), loop("127.0.0.1", 8080), v6("::1", 80), lan("192.168.1.5", 8080);
@@ -154,12 +213,14 @@ TEST(ViewSecurity, HostPolicyNamesOnlyTheServer) {
         {&any, "192.168.1.5:8080", true},   {&any, "localhost:8080", true},
         {&any, "rebound.example:8080", false}, {&any, "192.168.1.5:8081", false},
         {&loop, "127.0.0.1:8080", true},    {&loop, "LOCALHOST:8080", true},
-        {&loop, "127.0.0.2:8080", false},   {&loop, "192.168.1.5:8080", false},
+        {&loop, "127.0.0.2:9000", true},    {&loop, "192.168.1.5:8080", false},
+        {&loop, "localhost:9000", true},    {&loop, "[::1]:9000", true},
+        {&loop, "localhost.rebound.example:8080", false},
         {&loop, "127.0.0.1:8080:8080", false}, {&loop, "", false},
         {&v6, "[::1]", true},               {&v6, "[::1]:80", true},
         {&v6, "localhost", true},           {&v6, "::1", false},
-        {&lan, "192.168.1.5:8080", true},   {&lan, "localhost:8080", false},
-        {&lan, "10.0.0.1:8080", false},
+        {&lan, "192.168.1.5:8080", true},   {&lan, "localhost:8080", true},
+        {&lan, "10.0.0.1:8080", false},     {&lan, "192.168.1.5:9000", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.policy->hostAllowed(c.host), c.allowed) << c.host;
     EXPECT_TRUE(v6.originAllowed("http://[::1]", "[::1]"));

@@ -19,9 +19,11 @@ long parseInteger(const std::string& text, const std::string& what, long low, lo
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text.c_str(), &end, integerBase(text));
-    if (text.empty() || *end != '\0' || errno == ERANGE)
+    if (text.empty() || *end != '\0')
         throw UsageError(what + " must be an integer, not '" + text + "'");
-    if (value < low || value > high)
+    // Past long's range is past any range asked for here, and says so with
+    // the number as written, not what strtol clamped it to.
+    if (errno == ERANGE || value < low || value > high)
         throw UsageError(what + " must lie between " + std::to_string(low) + " and " +
                          std::to_string(high) + ", not " + text);
     return value;

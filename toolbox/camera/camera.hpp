@@ -53,6 +53,10 @@ public:
 
     const CameraSpec& spec() const { return spec_; }
     bool isFile() const { return spec_.kind == CameraSpec::Kind::File; }
+    // The simulated GigE camera, whose feature table the kit knows.
+    bool isSimulated() const {
+        return spec_.kind == CameraSpec::Kind::Gige && spec_.parameters.rfind("sim:", 0) == 0;
+    }
 
     int model();
     int iface();

@@ -4,6 +4,7 @@
 #define VM3D_FEATURES_TABLE_HPP
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera/camera.hpp"
@@ -14,9 +15,28 @@ namespace vm3d {
 struct KnownFeature {
     const char* name;
     ValueType type;
+    const char* category = "";  // "Window", "Peak detector", ...
+    const char* unit = "";      // "px", "us", "frames/s"; empty for plain numbers
 };
 
 const std::vector<KnownFeature>& knownFeatures();
+const KnownFeature* findKnownFeature(const std::string& name);
+
+// What values a feature takes, as far as the kit can tell: the meanings of
+// enumerated values hold for every camera of a model; ranges only where the
+// camera's own table is known (the simulated camera), since a real camera
+// may differ from it. Ranges that follow other features (the window's)
+// are read from the camera now.
+struct FeatureLimits {
+    bool ranged = false;
+    double minimum = 0, maximum = 0;
+    double increment = 0;  // 0: any value in the range (floats)
+    std::vector<std::pair<long, std::string>> choices;  // value and its name
+};
+FeatureLimits featureLimits(Camera& camera, const std::string& name);
+// Empty when `value` is one the limits allow, else why not, naming the
+// feature and the value as given.
+std::string checkLimits(const FeatureLimits& limits, const std::string& name, double value, const std::string& given);
 
 // The feature's value as text. Auto uses the known type, else tries integer,
 // number and text in that order and reports the first that reads.

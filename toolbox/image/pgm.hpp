@@ -16,9 +16,14 @@ class File;
 
 namespace vm3d {
 
-// Appends one frame (grey, 8 or 16 bits); maxval 255 or 65535.
-// Throws ToolError when the write fails.
-void writePgmFrame(std::FILE* file, const Image& image, const std::string& path);
+// Appends one frame (grey, 8 or 16 bits); maxval 255 or 65535. A comment
+// (one line) goes into the frame's header. Throws ToolError when the write fails.
+void writePgmFrame(std::FILE* file, const Image& image, const std::string& path, const std::string& comment = "");
+
+// The rate a recording was made at, as the comment "frame-rate R" (frames
+// per second) in its first header says; 0 when it says none.
+std::string frameRateComment(double framesPerSecond);
+double recordedFrameRate(const std::string& path);
 // One image as a new file that replaces `path` once complete (see
 // ReplacingFile).
 void writePgm(const std::string& path, const Image& image);

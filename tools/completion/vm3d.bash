@@ -10,7 +10,7 @@ _vm3d_options() {
         scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
-        view) echo "--listen --out --help" ;;
+        view) echo "--listen --out --rate --help" ;;
         info | get | set) echo "--help" ;;
     esac
 }
@@ -18,7 +18,7 @@ _vm3d_options() {
 # Options whose value is the next word.
 _vm3d_takes_value() {
     case $1 in
-        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen) return 0 ;;
+        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate) return 0 ;;
     esac
     return 1
 }

@@ -2,8 +2,8 @@
 // device list, no discovery, no name look-up. Features follow the
 // simulator's rules (strict types, the node's own range, access and locks
 // checked here, since neither the library nor a camera has to), frames are
-// copied out of the stream's buffers, and lost frames are counted from the
-// gaps between the ids of complete frames.
+// the stream's own buffers (copied only when callers hold too many), and
+// lost frames are counted from the gaps between the ids of complete frames.
 #include <arpa/inet.h>
 #include <arv.h>
 #include <netinet/in.h>
@@ -31,6 +31,7 @@
 #include "ControlChannel.hpp"
 #include "Description.hpp"
 #include "GigeTransport.hpp"
+#include "StreamBuffers.hpp"
 #include "driver.h"
 
 namespace acquire::gige {
@@ -415,6 +416,7 @@ public:
             stream = _stream;
             _stream = nullptr;
             ++_generation;
+            _lender.detach();
             _acquiring = false;
             // Frames that failed after the last complete one lie in no gap.
             _lost += _failedSinceComplete;
@@ -489,6 +491,7 @@ private:
         std::lock_guard<std::mutex> lock(_streamMutex);
         _stream = stream;
         ++_generation;
+        _lender.attach(stream, _generation, _link.buffers);
         _acquiring = true;
         _haveComplete = false;
         _failedSinceComplete = 0;
@@ -546,14 +549,15 @@ public:
                 return nullptr;
             }
             tev3d_frame frame = nullptr;
+            bool taken = false;
             try {
-                frame = copyFrame(buffer);
+                frame = handOver(buffer, generation, taken);
             } catch (...) {
-                arv_stream_push_buffer(stream, buffer);
+                if (!taken) arv_stream_push_buffer(stream, buffer);
                 g_object_unref(stream);
                 throw;
             }
-            arv_stream_push_buffer(stream, buffer);
+            if (!taken) arv_stream_push_buffer(stream, buffer);
             g_object_unref(stream);
             return frame;
         }
@@ -582,11 +586,14 @@ public:
                 received += arv_stream_get_info_uint64_by_name(_stream, "n_received_packets");
             }
         }
-        char text[384];
+        char text[512];
         int n = std::snprintf(text, sizeof text,
-                              "%llu packets received, %llu missing, %llu resent; %llu incomplete frames",
+                              "%llu packets received, %llu missing, %llu resent; %llu incomplete frames; "
+                              "%llu frames passed on without a copy, %llu copied",
                               static_cast<unsigned long long>(received), static_cast<unsigned long long>(missing),
-                              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed));
+                              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(failed),
+                              static_cast<unsigned long long>(_framesLent.load()),
+                              static_cast<unsigned long long>(_framesCopied.load()));
         const int granted = _receiveBuffer;
         if (granted > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
             std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "; receive buffer %d of %d bytes asked%s",
@@ -1143,7 +1150,23 @@ private:
         _receivedPackets += arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
     }
 
-    tev3d_frame copyFrame(ArvBuffer* buffer) {
+    // The frame of a complete buffer: the buffer itself while the stream
+    // can spare it (`taken` set), else a copy.
+    tev3d_frame handOver(ArvBuffer* buffer, uint64_t generation, bool& taken) {
+        const Image image = imageOf(buffer);
+        // 16-bit pixels stay as they arrived only where that is the host's order.
+        if (image.dataType == TEV3D_DATA_TYPE_8BIT || littleEndianHost()) {
+            if (tev3d_frame frame = _lender.lend(buffer, generation, image, taken)) {
+                ++_framesLent;
+                return frame;
+            }
+        }
+        tev3d_frame frame = copyFrame(image);
+        ++_framesCopied;
+        return frame;
+    }
+
+    Image imageOf(ArvBuffer* buffer) {
         const ArvBufferPayloadType payloadType = arv_buffer_get_payload_type(buffer);
         if (payloadType != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && payloadType != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA)
             refuse("The camera at %s sends no image frames (GigE Vision payload type %d)", _link.address.c_str(),
@@ -1165,8 +1188,19 @@ private:
             refuse("The camera at %s sent a frame of %d x %d pixels in %s in %zu bytes, where it needs %llu",
                    _link.address.c_str(), width, height, formatName(format).c_str(), size,
                    static_cast<unsigned long long>(needed));
-        const int type = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
-        tev3d_frame frame = reusableFrame(width, height, type);
+        Image image;
+        image.data = data;
+        image.width = width;
+        image.height = height;
+        image.dataType = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
+        image.stride = static_cast<size_t>(stride);
+        return image;
+    }
+
+    tev3d_frame copyFrame(const Image& image) {
+        const int width = image.width, height = image.height;
+        const int bytes = image.dataType == TEV3D_DATA_TYPE_8BIT ? 1 : 2;
+        tev3d_frame frame = reusableFrame(width, height, image.dataType);
         tev3d_error err{TEV3D_ERR_GENERAL, ""};
         char* base = nullptr;
         tev3d_frame_vpa_entry* table = nullptr;
@@ -1179,9 +1213,9 @@ private:
         for (int x = 0; x < width && packed; ++x) packed = table[x].x_offset == x * bytes;
         // Mono10 .. Mono16 arrive as 16-bit little-endian pixels.
         const bool straight = packed && (bytes == 1 || littleEndianHost());
-        const size_t rowBytes = static_cast<size_t>(rowBytes64);
+        const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
         for (int y = 0; y < height; ++y) {
-            const char* source = data + static_cast<size_t>(y) * static_cast<size_t>(stride);
+            const char* source = image.data + static_cast<size_t>(y) * image.stride;
             char* row = base + table[y].y_offset;
             if (straight) {
                 std::memcpy(row, source, rowBytes);
@@ -1362,6 +1396,9 @@ private:
     uint64_t _lost = 0;
     uint64_t _failedBuffers = 0;
     uint64_t _missingPackets = 0, _resentPackets = 0, _receivedPackets = 0;
+
+    BufferLender _lender;
+    std::atomic<uint64_t> _framesLent{0}, _framesCopied{0};
 
     std::mutex _poolMutex;
     std::vector<tev3d_frame> _pool;  // one reference each

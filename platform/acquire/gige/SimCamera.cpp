@@ -117,6 +117,8 @@ struct Settings {
     int dropEvery = 0;
     bool formatUnreadable = false;
     int sceneLength = kDefaultSceneLength;
+    sim::Optics optics;
+    std::string firstOpticsSetting;  // for the message when no scene needs it
 };
 
 Settings defaultsFor(const std::string& name) {
@@ -130,12 +132,23 @@ Settings defaultsFor(const std::string& name) {
     return s;
 }
 
+// The stage of a scene in millimetres: a feature, so that it can move
+// while the camera runs, as a height stage under a real camera does.
+const FeatureInfo kStageHeight = {"Sim.StageHeight", Type::Float, Access::Any, false};
+
 const FeatureInfo& featureOf(const Settings& s, const std::string& name) {
     for (const FeatureInfo& f : kFeatures) {
         if (name != f.name) continue;
         if (f.rx73Only && s.model != Model::RX73)
             refuse("Feature \"%s\" does not exist on an %s camera", f.name, specOf(s.model).name);
         return f;
+    }
+    if (name == kStageHeight.name) {
+        if (!s.optics.optical())
+            refuse("Feature \"%s\" exists only with a scene in millimetres (Sim.Scene=sawtooth, plane, "
+                   "cylinder or steps)",
+                   kStageHeight.name);
+        return kStageHeight;
     }
     refuse("Unknown feature \"%s\"", name.c_str());
 }
@@ -164,6 +177,8 @@ float* floatField(Settings& s, const std::string& name) {
     return nullptr;
 }
 
+constexpr double kStageRange = 10000.0;  // mm either way
+
 void checkRange(const char* name, int value, int lo, int hi) {
     if (value < lo || value > hi)
         refuse("Feature \"%s\": value %d out of range %d .. %d", name, value, lo, hi);
@@ -185,11 +200,37 @@ void checkInt(const Settings& s, const FeatureInfo& f, int value) {
 
 void checkFloat(const FeatureInfo& f, float value) {
     const std::string name = f.name;
+    if (name == kStageHeight.name) {
+        if (!(value >= -kStageRange && value <= kStageRange))
+            refuse("Feature \"%s\": value %g out of range %g .. %g", f.name, static_cast<double>(value),
+                   -kStageRange, kStageRange);
+        return;
+    }
     const float lo = name == "ExposureTime" ? kMinExposure : kMinRate;
     const float hi = name == "ExposureTime" ? kMaxExposure : kMaxRate;
     if (!(value >= lo && value <= hi))
         refuse("Feature \"%s\": value %g out of range %g .. %g", f.name, static_cast<double>(value),
                static_cast<double>(lo), static_cast<double>(hi));
+}
+
+sim::Shape shapeOf(const Settings& s) {
+    const ModelSpec& spec = specOf(s.model);
+    sim::Shape shape;
+    shape.model = s.model;
+    shape.mode = s.mode;
+    shape.width = s.w;
+    shape.height = s.h;
+    shape.resolution = s.resolution;
+    shape.peaks = s.peaks;
+    shape.format = s.format;
+    shape.exposure = s.exposure;
+    shape.sceneLength = s.sceneLength;
+    shape.optics = s.optics;
+    shape.windowX = s.x;
+    shape.windowY = s.y;
+    shape.sensorWidth = spec.sensorWidth;
+    shape.sensorHeight = spec.sensorHeight;
+    return shape;
 }
 
 // The window and mode together: what the model can deliver.
@@ -209,6 +250,10 @@ void checkWhole(const Settings& s) {
         refuse("PeakDetector.Mode 1 of an RX73 camera with PeakDetector.NrOfPeaks %d needs "
                "Window.H > %d for the grey image above its peak-data lines (Window.H is %d)",
                s.peaks, 5 * s.peaks, s.h);
+    if (!s.optics.optical() && !s.firstOpticsSetting.empty())
+        refuse("%s needs a scene in millimetres (Sim.Scene=sawtooth, plane, cylinder or steps)",
+               s.firstOpticsSetting.c_str());
+    if (s.optics.optical()) sim::checkOptics(s.optics, shapeOf(s).sensor());
 }
 
 std::string trimmed(const std::string& text) {
@@ -229,13 +274,20 @@ bool parseInt(const std::string& text, int& out) {
     return true;
 }
 
-bool parseFloat(const std::string& text, float& out) {
+bool parseDouble(const std::string& text, double& out) {
     const std::string t = trimmed(text);
     if (t.empty()) return false;
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(t.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || std::fabs(v) > 3.4e38) return false;
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+bool parseFloat(const std::string& text, float& out) {
+    double v = 0;
+    if (!parseDouble(text, v) || std::fabs(v) > 3.4e38) return false;
     out = static_cast<float>(v);
     return true;
 }
@@ -328,7 +380,73 @@ std::vector<Assignment> expand(const std::string& settings) {
     return out;
 }
 
+// The optics and the scene in millimetres: each a number in a range.
+struct OpticsSetting {
+    const char* name;
+    double sim::Optics::*field;
+    double lo, hi;
+};
+
+const OpticsSetting kOpticsSettings[] = {
+    {"Sim.FocalLength", &sim::Optics::focalLength, 0.1, 10000.0},
+    {"Sim.PixelSize", &sim::Optics::pixelSize, 0.1, 100.0},
+    {"Sim.K1", &sim::Optics::k1, -100.0, 100.0},
+    {"Sim.K2", &sim::Optics::k2, -100.0, 100.0},
+    {"Sim.Angle", &sim::Optics::angle, 1.0, 89.0},
+    {"Sim.StandOff", &sim::Optics::standOff, 1.0, 100000.0},
+    {"Sim.Noise", &sim::Optics::noise, 0.0, 10.0},
+    {"Sim.StageHeight", &sim::Optics::stageHeight, -kStageRange, kStageRange},
+    {"Sim.Pitch", &sim::Optics::pitch, 0.01, 10000.0},
+    {"Sim.Depth", &sim::Optics::depth, 0.01, 10000.0},
+    {"Sim.TargetX", &sim::Optics::targetX, -100000.0, 100000.0},
+    {"Sim.Radius", &sim::Optics::radius, 0.01, 10000.0},
+    {"Sim.ObjectX", &sim::Optics::objectX, -100000.0, 100000.0},
+    {"Sim.StepHeight", &sim::Optics::stepHeight, 0.001, 10000.0},
+    {"Sim.StepWidth", &sim::Optics::stepWidth, 0.01, 10000.0},
+};
+
+// True when the setting is one of the optics; refuses a bad value.
+bool applyOpticsSetting(Settings& s, const Assignment& a) {
+    if (a.name == "Sim.Scene") {
+        bool known = false;
+        s.optics.scene = sim::sceneNamed(trimmed(a.value), known);
+        if (!known)
+            refuse("%s: Sim.Scene is builtin, sawtooth, plane, cylinder or steps, not \"%s\"", a.where().c_str(),
+                   a.value.c_str());
+        return true;
+    }
+    if (a.name == "Sim.PrincipalOffset") {
+        const size_t comma = a.value.find(',');
+        double dx = 0, dy = 0;
+        if (comma == std::string::npos || !parseDouble(a.value.substr(0, comma), dx) ||
+            !parseDouble(a.value.substr(comma + 1), dy) || std::fabs(dx) > 10000.0 || std::fabs(dy) > 10000.0)
+            refuse("%s: Sim.PrincipalOffset is two numbers of pixels, \"ALONG,ACROSS\" (e.g. \"23.5,-17.25\")",
+                   a.where().c_str());
+        s.optics.principalPoint = dx;
+        s.optics.principalPosition = dy;
+    } else if (a.name == "Sim.Mirror") {
+        int value = 0;
+        if (!parseInt(a.value, value) || value < 0 || value > 3)
+            refuse("%s: Sim.Mirror is 0, 1 (profile points), 2 (positions) or 3 (both)", a.where().c_str());
+        s.optics.mirror = value;
+    } else {
+        const OpticsSetting* setting = nullptr;
+        for (const OpticsSetting& o : kOpticsSettings)
+            if (a.name == o.name) setting = &o;
+        if (!setting) return false;
+        double value = 0;
+        if (!parseDouble(a.value, value))
+            refuse("%s: \"%s\" is not a number", a.where().c_str(), a.value.c_str());
+        if (value < setting->lo || value > setting->hi)
+            refuse("%s: %s must lie in %g .. %g", a.where().c_str(), setting->name, setting->lo, setting->hi);
+        s.optics.*(setting->field) = value;
+    }
+    if (s.firstOpticsSetting.empty()) s.firstOpticsSetting = a.name;
+    return true;
+}
+
 void applySimSetting(Settings& s, const Assignment& a) {
+    if (applyOpticsSetting(s, a)) return;
     int value = 0;
     if (!parseInt(a.value, value))
         refuse("%s: \"%s\" is not an int", a.where().c_str(), a.value.c_str());
@@ -384,19 +502,6 @@ void applyAtOpen(Settings& s, const Assignment& a) {
     }
 }
 
-sim::Shape shapeOf(const Settings& s) {
-    sim::Shape shape;
-    shape.model = s.model;
-    shape.mode = s.mode;
-    shape.width = s.w;
-    shape.height = s.h;
-    shape.resolution = s.resolution;
-    shape.peaks = s.peaks;
-    shape.format = s.format;
-    shape.exposure = s.exposure;
-    shape.sceneLength = s.sceneLength;
-    return shape;
-}
 
 std::string formatFloat(float value) {
     char text[64];
@@ -478,6 +583,7 @@ public:
     float getFloat(const std::string& name) override {
         std::lock_guard<std::mutex> lock(_mutex);
         requireType(featureOf(_s, name), Type::Float);
+        if (name == kStageHeight.name) return static_cast<float>(_s.optics.stageHeight);
         return *floatField(_s, name);
     }
 
@@ -506,6 +612,10 @@ public:
         requireType(f, Type::Float);
         requireWritable(f);
         checkFloat(f, value);
+        if (name == kStageHeight.name) {
+            _s.optics.stageHeight = value;
+            return;
+        }
         *floatField(_s, name) = value;
         if (name == "AcquisitionFrameRate" && _acquiring) {
             // The next frame comes one new period from now.

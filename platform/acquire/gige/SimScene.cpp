@@ -40,6 +40,18 @@ int Shape::greySize() const {
 
 int Shape::firstPeakLine() const { return mode == 1 ? greySize() : 0; }
 
+Sensor Shape::sensor() const {
+    // An RX71's profile runs down the sensor lines.
+    const bool rx71 = model == Model::RX71;
+    Sensor s;
+    s.points = rx71 ? sensorHeight : sensorWidth;
+    s.positions = rx71 ? sensorWidth : sensorHeight;
+    s.pointOffset = rx71 ? windowY : windowX;
+    s.positionOffset = rx71 ? windowX : windowY;
+    s.windowPoints = points();
+    return s;
+}
+
 namespace {
 
 // Positions are sensor rows (RX71: columns) 0 .. 1023; the base plane lies
@@ -251,12 +263,19 @@ struct Band {
     } peaks[2];
 };
 
-Band bandAt(const Shape& shape, const Surface& s, double u, int size) {
+// The light at one profile point: its two peaks and how much the surface
+// reflects (a hole reflects little).
+struct Light {
+    Peak peaks[2];
+    double reflect = 0.0;
+};
+
+Band bandAt(const Shape& shape, const Light& light, int size) {
     const double scale = size / kSensorRange;
     Band band;
-    band.background = static_cast<float>(0.04 + 0.06 * (s.hole ? 0.2 : s.reflect));
+    band.background = static_cast<float>(0.04 + 0.06 * light.reflect);
     for (int k = 0; k < 2; ++k) {
-        const Peak p = peakAt(s, u, k);
+        const Peak& p = light.peaks[k];
         if (!p.present) continue;
         auto& b = band.peaks[band.count++];
         b.sigma = 0.8 + p.widthPx * scale * 0.5;
@@ -335,17 +354,61 @@ std::vector<uint16_t> pixelsOf(const Shape& shape, const char* base, const tev3d
     return out;
 }
 
-}  // namespace
+// Gaussian noise of one point of one frame, standard deviation 1, from
+// two hashed uniforms (Box-Muller): the same frame always has the same noise.
+double gaussian(uint64_t number, int point) {
+    const double u1 = (mix(number, static_cast<uint32_t>(point), 0x5A17u) + 0.5) / 4294967296.0;
+    const double u2 = (mix(number, static_cast<uint32_t>(point), 0xC0FFEEu) + 0.5) / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
 
-std::vector<PeakSample> peakSamples(const Shape& shape, uint64_t number, int peak) {
+// Positions are sent as v / 64 in 16 bits: 0 is no peak, and 1024 does not fit.
+constexpr double kLargestPosition = 1023.984375;
+
+std::vector<Light> lightsOf(const Shape& shape, uint64_t number) {
     const int points = shape.points();
-    std::vector<PeakSample> out(static_cast<size_t>(points));
+    std::vector<Light> lights(static_cast<size_t>(points));
+    if (shape.optics.optical()) {
+        const auto profile = opticsProfile(shape.optics, shape.sensor());
+        for (int i = 0; i < points; ++i) {
+            Light& light = lights[static_cast<size_t>(i)];
+            light.reflect = 0.6;
+            const double clean = (*profile)[static_cast<size_t>(i)];
+            if (clean <= 0.0) continue;
+            const double position = clean + shape.optics.noise * gaussian(number, i);
+            // Noise never makes a peak out of none, nor one that cannot be sent.
+            if (!(position >= 1.0 / 64.0 && position <= kLargestPosition)) continue;
+            Peak& p = light.peaks[0];
+            p.present = true;
+            p.position = position;
+            p.widthPx = 3.0;
+            p.quality = 0.9;
+            p.grey = 0.6;
+        }
+        return lights;
+    }
     const double t = scanPosition(shape, number);
     for (int i = 0; i < points; ++i) {
         const double u = (i + 0.5) / points;
-        out[static_cast<size_t>(i)] = encode(shape, peakAt(surfaceAt(u, t), u, peak));
+        const Surface s = surfaceAt(u, t);
+        Light& light = lights[static_cast<size_t>(i)];
+        light.peaks[0] = peakAt(s, u, 0);
+        light.peaks[1] = peakAt(s, u, 1);
+        light.reflect = s.hole ? 0.2 : s.reflect;
     }
+    return lights;
+}
+
+std::vector<PeakSample> samplesOf(const Shape& shape, const std::vector<Light>& lights, int peak) {
+    std::vector<PeakSample> out(lights.size());
+    for (size_t i = 0; i < lights.size(); ++i) out[i] = encode(shape, lights[i].peaks[peak]);
     return out;
+}
+
+}  // namespace
+
+std::vector<PeakSample> peakSamples(const Shape& shape, uint64_t number, int peak) {
+    return samplesOf(shape, lightsOf(shape, number), peak);
 }
 
 tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
@@ -354,7 +417,7 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
     const int shift = shape.bits() - 8;
     const int points = shape.points();
     const int grey = shape.greySize();
-    const double t = scanPosition(shape, number);
+    const std::vector<Light> lights = lightsOf(shape, number);
     Canvas canvas(width, height);
 
     // Grey image: RX72 and RX73 along the columns, RX71 along the lines.
@@ -365,8 +428,7 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
         std::vector<uint32_t> seeds;
         bands.reserve(static_cast<size_t>(points));
         for (int i = 0; i < points; ++i) {
-            const double u = (i + 0.5) / points;
-            bands.push_back(bandAt(shape, surfaceAt(u, t), u, grey));
+            bands.push_back(bandAt(shape, lights[static_cast<size_t>(i)], grey));
             seeds.push_back(static_cast<uint32_t>(number * 977u + static_cast<uint64_t>(i) * 131u));
         }
         // Background and noise row by row through the canvas (column order
@@ -409,7 +471,7 @@ tev3d_frame renderFrame(const Shape& shape, uint64_t number) {
     // carry a pattern.
     const int first = shape.firstPeakLine();
     for (int k = 0; k < shape.peaksInFrame(); ++k) {
-        const std::vector<PeakSample> samples = peakSamples(shape, number, k);
+        const std::vector<PeakSample> samples = samplesOf(shape, lights, k);
         for (int i = 0; i < points; ++i) {
             const PeakSample& p = samples[static_cast<size_t>(i)];
             const bool none = p.position == 0 && p.width == 0 && p.quality == 0;

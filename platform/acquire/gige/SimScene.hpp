@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "SimOptics.hpp"
 #include "tev3d_acquire.h"
 
 namespace acquire::gige::sim {
@@ -24,6 +25,11 @@ struct Shape {
     int format = 0;      // RX73 "PeakDetector.DataFormat3D"
     float exposure = 1000.0f;
     int sceneLength = 200;
+    // A scene in millimetres seen through optics, and where the window lies
+    // on the sensor; the built-in scene fills any window alike.
+    Optics optics;
+    int windowX = 0, windowY = 0;
+    int sensorWidth = 0, sensorHeight = 0;
 
     int bits() const;
     int dataType() const { return bits() == 8 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT; }
@@ -37,6 +43,8 @@ struct Shape {
     int greySize() const;
     // First peak-data line (RX71: column).
     int firstPeakLine() const;
+    // The sensor along the profile and along the positions.
+    Sensor sensor() const;
 };
 
 // The peak data of one profile point as the camera encodes it.

@@ -46,7 +46,7 @@
  * "frozen" ones shape the frames and are refused while acquiring (freeze
  * first), so every frame of an acquisition has the same geometry; "any" may
  * be written at any time. Window X and Y are kept and checked as on a real
- * camera; the simulated scene always fills the window. "EnStatusLine" is
+ * camera; the built-in scene always fills the window. "EnStatusLine" is
  * kept and reported; the frames carry no status line.
  *
  * Window and mode checks: RX72 mode 1 needs Window.H > 4 (4 peak-data
@@ -59,6 +59,32 @@
  *   "Sim.DataFormat3DUnreadable=1"    reading "PeakDetector.DataFormat3D" fails
  *                                     (the frames still use its value)
  *   "Sim.SceneLength=N"               frames per pass over the scene, default 200
+ *
+ * Optics and scenes in millimetres (off unless "Sim.Scene" names one; any
+ * other of these settings without one is refused):
+ *   "Sim.Scene=NAME"                  builtin (default), sawtooth, plane, cylinder, steps
+ *   "Sim.FocalLength=MM"              25        "Sim.PixelSize=UM"         5.5
+ *   "Sim.PrincipalOffset=DX,DY"       23.5,-17.25: pixels from the sensor's middle, along the
+ *                                     profile and along the positions
+ *   "Sim.K1=K", "Sim.K2=K"            -0.15, 0.3: radial distortion, sensor to ideal,
+ *                                     ideal = centre + d (1 + K1 r^2 + K2 r^4), r = |d| / focal length
+ *   "Sim.Angle=DEG"                   30: between the laser and the line of sight
+ *   "Sim.StandOff=MM"                 220: lens to the laser plane along the line of sight, which
+ *                                     meets the plane 32 mm above the stage's base
+ *   "Sim.Mirror=N"                    0; 1 profile points reversed, 2 positions, 3 both
+ *   "Sim.Noise=PX"                    0.03: standard deviation of each position, per frame
+ *   "Sim.StageHeight=MM"              0: also a float feature, writable while acquiring
+ *   "Sim.Pitch=MM", "Sim.Depth=MM"    8, 4: sawtooth of symmetric teeth, "Sim.TargetX=MM" (0)
+ *                                     a valley's X
+ *   "Sim.Radius=MM", "Sim.ObjectX=MM" 20, 0: cylinder lying along the scan, its axis at X
+ *   "Sim.StepHeight=MM", "Sim.StepWidth=MM"  5, 16: four gauge blocks, 1 to 4 steps high,
+ *                                     side by side from ObjectX - 2 widths
+ * The laser plane's X runs along the profile points, Z up from the base; a
+ * profile point sees sensor column Window.X + i (RX71: line Window.Y + i)
+ * and its position counts from Window.Y (RX71: Window.X). The scene stands
+ * still, so the frame number only changes the noise; there is one peak,
+ * the laser's shadows are not simulated, and where a line of sight meets
+ * the surface more than once the highest point is seen.
  *
  * Frames. Bits per sample from "DataResolution" v: RX72/RX73 v 0, 1, 2 ->
  * 8, 10, 12; RX71 v 0, 1, 2 -> 12, 10, 8. 8-bit frames have data type 8,

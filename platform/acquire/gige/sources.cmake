@@ -8,7 +8,9 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GevCamera.cpp
     gige/ControlChannel.cpp
     gige/Description.cpp
+    gige/StreamBuffers.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
+    gige/SimOptics.cpp
     gige/SimTesting.cpp)
 set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)

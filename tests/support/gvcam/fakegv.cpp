@@ -1,7 +1,12 @@
 // fakegv: serves one GigE Vision test camera on a loopback address.
 //
 //   fakegv [--address 127.0.0.1] [--model RX73] [--name TEXT] [--rate FPS]
-//          [--loss RATIO] [--seed N] [--seconds N] [--isolate] [-- COMMAND ARGS...]
+//          [--size WIDTHxHEIGHT] [--fixed] [--loss RATIO] [--seed N] [--seconds N]
+//          [--isolate] [-- COMMAND ARGS...]
+//
+// --size makes the sensor that large and starts with all of it as an 8-bit
+// grey image (mode 0), so frames are WIDTH x HEIGHT pixels; --fixed sends
+// one rendered frame again and again, at up to 10000 frames/s.
 //
 // Without a command it serves until interrupted (or for --seconds); with
 // one it serves while the command runs and exits with the command's
@@ -34,7 +39,8 @@ void onSignal(int) { stopRequested = 1; }
     std::fprintf(stderr,
                  "fakegv: %s\n"
                  "usage: fakegv [--address 127.x.y.z] [--model RX71|RX72|RX73] [--name TEXT] [--rate FPS]\n"
-                 "              [--loss RATIO] [--seed N] [--seconds N] [--isolate] [-- COMMAND ARGS...]\n",
+                 "              [--size WIDTHxHEIGHT] [--fixed] [--loss RATIO] [--seed N] [--seconds N]\n"
+                 "              [--isolate] [-- COMMAND ARGS...]\n",
                  problem);
     std::exit(2);
 }
@@ -44,6 +50,18 @@ double number(const char* text, const char* option) {
     const double v = std::strtod(text, &end);
     if (!*text || *end) usage((std::string("not a number for ") + option).c_str());
     return v;
+}
+
+// "WIDTHxHEIGHT", each side 1 .. 16384.
+void parseSize(const char* text, gvcam::Options& options) {
+    unsigned width = 0, height = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%ux%u%c", &width, &height, &tail) != 2 || width < 1 || height < 1 || width > 16384 ||
+        height > 16384)
+        usage("--size is WIDTHxHEIGHT, each side 1 .. 16384");
+    options.sensorWidth = static_cast<int>(width);
+    options.sensorHeight = static_cast<int>(height);
+    options.wholeSensor = true;
 }
 
 }  // namespace
@@ -63,11 +81,16 @@ int main(int argc, char** argv) {
             isolate = true;
             continue;
         }
+        if (arg == "--fixed") {
+            options.fixedFrame = true;
+            continue;
+        }
         if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
         const char* value = argv[++i];
         if (arg == "--address") options.address = value;
         else if (arg == "--name") options.name = value;
         else if (arg == "--rate") options.frameRate = number(value, "--rate");
+        else if (arg == "--size") parseSize(value, options);
         else if (arg == "--loss") options.lossRatio = number(value, "--loss");
         else if (arg == "--seed") options.seed = static_cast<uint32_t>(number(value, "--seed"));
         else if (arg == "--seconds") seconds = number(value, "--seconds");

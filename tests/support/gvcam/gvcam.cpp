@@ -9,12 +9,24 @@
 // the frame geometry follows every write at once, and every register of
 // ours is set up by the camera's own thread, so that no memory is shared
 // between threads without a lock.
+//
+// Its frame times are ours too. The fake camera waits for the next frame in
+// a poll whose time-out it computes from the frame time minus the present
+// time, unsigned: when it finds itself past the frame time at that moment
+// it sleeps 100 ms instead, one frame in a few hundred at high rates, which
+// made its rate erratic. A register read sent to its control port just
+// after each frame time wakes such a poll at once.
+#include <arpa/inet.h>
 #include <arv.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "SimScene.hpp"
 #include "driver.h"
@@ -38,6 +51,7 @@ using ReadMemory = gboolean (*)(ArvFakeCamera*, guint32, guint32, void*);
 using WriteMemory = gboolean (*)(ArvFakeCamera*, guint32, guint32, const void*);
 using ReadRegister = gboolean (*)(ArvFakeCamera*, guint32, guint32*);
 using WriteRegister = gboolean (*)(ArvFakeCamera*, guint32, guint32);
+using SleepTime = guint64 (*)(ArvFakeCamera*, guint64*);
 
 template <typename F>
 F realFunction(const char* name) {
@@ -65,11 +79,18 @@ WriteRegister realWriteRegister() {
     static const WriteRegister f = realFunction<WriteRegister>("arv_fake_camera_write_register");
     return f;
 }
+SleepTime realSleepTime() {
+    static const SleepTime f = realFunction<SleepTime>("arv_fake_camera_get_sleep_time_for_next_frame");
+    return f;
+}
 
 constexpr uint32_t kMono8 = 0x01080001;
 constexpr uint32_t kMono10 = 0x01100003;
 constexpr uint32_t kMono12 = 0x01100005;
 constexpr size_t kRecords = 4096;
+// Sensor sides a test camera may be given; 8-bit frames of the largest stay
+// within the payload a client accepts.
+constexpr int kMaxSensorSide = 16384;
 
 struct ModelSpec {
     sim::Model model;
@@ -122,6 +143,105 @@ struct Record {
     uint64_t number;
 };
 
+bool sameShape(const sim::Shape& a, const sim::Shape& b) {
+    return a.model == b.model && a.mode == b.mode && a.width == b.width && a.height == b.height &&
+           a.resolution == b.resolution && a.peaks == b.peaks && a.format == b.format &&
+           a.exposure == b.exposure && a.sceneLength == b.sceneLength;
+}
+
+// What a buffer of the fake camera holds already: the fixed frame of one
+// version, so many bytes of it.
+struct Filled {
+    uint64_t version;
+    size_t size;
+};
+
+GQuark filledQuark() {
+    static const GQuark quark = g_quark_from_static_string("gvcam-fixed-frame");
+    return quark;
+}
+
+// Sends the camera a register read at the times asked, each after the one
+// before; the answers are read and dropped.
+class Waker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ~Waker() { stop(); }
+
+    bool start(const std::string& address) {
+        _socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in camera{};
+        camera.sin_family = AF_INET;
+        camera.sin_port = htons(3956);
+        if (_socket < 0 || ::inet_pton(AF_INET, address.c_str(), &camera.sin_addr) != 1 ||
+            ::connect(_socket, reinterpret_cast<sockaddr*>(&camera), sizeof camera) != 0)
+            return false;
+        _thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        if (_thread.joinable()) _thread.join();
+        if (_socket >= 0) ::close(_socket);
+        _socket = -1;
+    }
+
+    void wakeAt(Clock::time_point at) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _at = at;
+            _pending = true;
+        }
+        _changed.notify_one();
+    }
+
+private:
+    void run() {
+        uint16_t id = 0;
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _pending || _stopping; });
+            if (_stopping) return;
+            if (Clock::now() < _at) {
+                _changed.wait_until(lock, _at);
+                continue;
+            }
+            _pending = false;
+            lock.unlock();
+            if (++id == 0) id = 1;
+            // READREG of the bootstrap's version register, answer asked.
+            const unsigned char request[12] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04,
+                                               static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+                                               0, 0, 0, 0};
+            if (::send(_socket, request, sizeof request, 0) < 0) {
+                // A camera gone already; the next frame time tries again.
+            }
+            char answer[64];
+            while (::recv(_socket, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+            }
+            lock.lock();
+        }
+    }
+
+    int _socket = -1;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _pending = false;
+    bool _stopping = false;
+    Clock::time_point _at;
+};
+
+// How late after a frame time the camera is woken: enough for it to see
+// the time passed.
+constexpr std::chrono::microseconds kWakeDelay{20};
+
 }  // namespace
 
 struct Camera::State {
@@ -134,6 +254,11 @@ struct Camera::State {
     bool initialised = false;
     uint64_t next = 0;
     std::vector<uint8_t> fixed;
+    sim::Shape fixedShape;
+    uint64_t fixedVersion = 0;
+    int64_t due = 0;  // the next frame time, real-time microseconds
+
+    Waker waker;
 
     std::atomic<uint32_t> forcedFormat{0};
     std::atomic<bool> formatChanged{false};
@@ -189,16 +314,18 @@ struct Camera::State {
             options.name.empty() ? std::string(spec.name) + " GigE Vision test camera" : options.name;
         std::snprintf(name, sizeof name, "%s", text.c_str());
         realWriteMemory()(fake, reg::kCameraName, sizeof name, name);
+        const int sensorWidth = options.sensorWidth > 0 ? options.sensorWidth : spec.sensorWidth;
         const int sensorHeight = options.sensorHeight > 0 ? options.sensorHeight : spec.sensorHeight;
-        write(reg::kSensorWidth, static_cast<uint32_t>(spec.sensorWidth));
+        write(reg::kSensorWidth, static_cast<uint32_t>(sensorWidth));
         write(reg::kSensorHeight, static_cast<uint32_t>(sensorHeight));
         write(reg::kWindowX, 0);
         write(reg::kWindowY, 0);
-        write(reg::kWindowW, static_cast<uint32_t>(spec.sensorWidth));
-        write(reg::kWindowH, static_cast<uint32_t>(std::min(spec.defaultHeight, sensorHeight)));
-        write(reg::kResolution, static_cast<uint32_t>(spec.defaultResolution));
+        write(reg::kWindowW, static_cast<uint32_t>(sensorWidth));
+        write(reg::kWindowH, static_cast<uint32_t>(options.wholeSensor ? sensorHeight
+                                                                       : std::min(spec.defaultHeight, sensorHeight)));
+        write(reg::kResolution, static_cast<uint32_t>(options.wholeSensor ? 0 : spec.defaultResolution));
         write(reg::kStatusLine, 0);
-        write(reg::kMode, 1);
+        write(reg::kMode, options.wholeSensor ? 0 : 1);
         write(reg::kPeaks, 1);
         write(reg::kFormat, 0);
         const float exposure = 1000.0f;
@@ -255,6 +382,49 @@ struct Camera::State {
     }
 
     void fill(ArvBuffer* buffer);
+
+    // While acquiring freely, frames follow our own times.
+    bool paced() const { return read(reg::kFakeAcquisition) != 0 && read(reg::kFakeTriggerMode) == 0; }
+
+    // One frame period after the last, or now for a late frame: the rate
+    // goes on from there, without a burst to catch up.
+    int64_t nextFrameTime(int64_t now) {
+        const int64_t period = std::max<int64_t>(1, read(reg::kFakeFramePeriod));
+        due = due == 0 ? now : std::max(due + period, now);
+        waker.wakeAt(Waker::Clock::now() + std::chrono::microseconds(due - now) + kWakeDelay);
+        return due;
+    }
+
+    void remember(const std::vector<uint8_t>& bytes, const sim::Shape& s, uint64_t number) {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        if (records.size() >= kRecords) records.pop_front();
+        records.push_back(Record{digestOf(bytes.data(), bytes.size()), s, number});
+    }
+
+    // The fixed frame for the present shape, rendered again when it changed.
+    const std::vector<uint8_t>& fixedFrame(const sim::Shape& s) {
+        if (fixedVersion == 0 || !sameShape(s, fixedShape)) {
+            render(s, 0, fixed);
+            fixedShape = s;
+            ++fixedVersion;
+            remember(fixed, s, 0);
+        }
+        return fixed;
+    }
+
+    // The fake camera sends every frame from one buffer of its own while
+    // the payload stays, so a buffer that holds this fixed frame already is
+    // left as it is: the camera then costs little more than its sending.
+    bool holdsFixedFrame(ArvBuffer* buffer, size_t size) const {
+        const auto* filled = static_cast<const Filled*>(g_object_get_qdata(G_OBJECT(buffer), filledQuark()));
+        return filled && filled->version == fixedVersion && filled->size == size;
+    }
+
+    void markFixedFrame(ArvBuffer* buffer, size_t size) const {
+        g_object_set_qdata_full(G_OBJECT(buffer), filledQuark(), new Filled{fixedVersion, size},
+                                [](gpointer p) { delete static_cast<Filled*>(p); });
+    }
+
     void fillFrom(ArvBuffer* buffer) {
         // The buffer reports no size while it is being filled; the fake
         // camera only fills one that holds the payload it computes from the
@@ -268,8 +438,11 @@ struct Camera::State {
         const std::vector<uint8_t>* bytes = &rendered;
         try {
             if (options.fixedFrame) {
-                if (fixed.empty()) render(s, 0, fixed);
-                bytes = &fixed;
+                bytes = &fixedFrame(s);
+                if (holdsFixedFrame(buffer, size)) {
+                    ++sent;
+                    return;
+                }
             } else {
                 render(s, number, rendered);
             }
@@ -285,11 +458,8 @@ struct Camera::State {
             std::memcpy(data, bytes->data(), n);
             if (size > n) std::memset(data + n, 0, size - n);
         }
-        if (!options.fixedFrame) {
-            std::lock_guard<std::mutex> lock(recordsMutex);
-            if (records.size() >= kRecords) records.pop_front();
-            records.push_back(Record{digestOf(bytes->data(), bytes->size()), s, number});
-        }
+        if (options.fixedFrame && data && !bytes->empty()) markFixedFrame(buffer, size);
+        if (!options.fixedFrame) remember(*bytes, s, number);
         ++sent;
     }
 
@@ -394,7 +564,8 @@ Camera::Camera(const Options& options) : _state(std::make_unique<State>()) {
         throw std::runtime_error("The test camera serves loopback addresses (127.x.y.z) only, not \"" +
                                  options.address + "\"");
     if (!(options.frameRate >= 0.1 && options.frameRate <= 10000) || options.lossRatio < 0 ||
-        options.lossRatio > 1)
+        options.lossRatio > 1 || options.sensorWidth < 0 || options.sensorWidth > kMaxSensorSide ||
+        options.sensorHeight < 0 || options.sensorHeight > kMaxSensorSide)
         throw std::runtime_error("Test camera options out of range");
     _state->options = options;
     char path[] = "/tmp/gvcam-XXXXXX";
@@ -428,6 +599,11 @@ Camera::Camera(const Options& options) : _state(std::make_unique<State>()) {
     }
     if (options.lossRatio > 0) g_object_set(gv, "gvsp-lost-ratio", options.lossRatio, nullptr);
     arv_fake_camera_set_fill_pattern(_state->fake, fillPattern, _state.get());
+    if (!_state->waker.start(options.address)) {
+        vanish();
+        ::unlink(_state->xmlPath.c_str());
+        throw std::runtime_error("Cannot reach the test camera's control port on " + options.address);
+    }
 }
 
 Camera::~Camera() {
@@ -448,6 +624,7 @@ void Camera::vanish() {
     // Stops and joins the camera's thread and closes its sockets; only then
     // is the camera gone for the frames it was filling.
     if (gv) g_object_unref(gv);
+    _state->waker.stop();
     std::lock_guard<std::mutex> lock(served().mutex);
     _state->gv = nullptr;
     _state->fake = nullptr;
@@ -517,6 +694,21 @@ gboolean arv_fake_camera_write_memory(ArvFakeCamera* camera, guint32 address, gu
     }
     if (ok) gvcam::afterWrite(camera, address, size);
     return ok;
+}
+
+guint64 arv_fake_camera_get_sleep_time_for_next_frame(ArvFakeCamera* camera, guint64* next_timestamp_us) {
+    if (!gvcam::Hook::inside()) {
+        gvcam::Hook hook;
+        std::lock_guard<std::mutex> lock(gvcam::served().mutex);
+        auto it = gvcam::served().cameras.find(camera);
+        if (it != gvcam::served().cameras.end() && it->second->paced()) {
+            const int64_t now = g_get_real_time();
+            const int64_t due = it->second->nextFrameTime(now);
+            if (next_timestamp_us) *next_timestamp_us = static_cast<guint64>(due);
+            return static_cast<guint64>(due - now);
+        }
+    }
+    return gvcam::realSleepTime()(camera, next_timestamp_us);
 }
 
 gboolean arv_fake_camera_write_register(ArvFakeCamera* camera, guint32 address, guint32 value) {

@@ -26,7 +26,12 @@ struct Options {
     std::string address = "127.0.0.1";  // loopback only
     Model model = Model::RX73;
     std::string name;                   // "CameraName"; default "<model> GigE Vision test camera"
+    int sensorWidth = 0;                // 0: the model's
     int sensorHeight = 0;               // 0: the model's
+    // The window starts as the whole sensor with the grey image only, so
+    // that frames are sensorWidth x sensorHeight 8-bit pixels until a
+    // client changes the window or the mode.
+    bool wholeSensor = false;
     double frameRate = 100.0;           // "AcquisitionFrameRate" at start
     // Packets the camera drops on sending, a fraction 0 .. 1, drawn from a
     // generator seeded with `seed`.
@@ -34,7 +39,9 @@ struct Options {
     uint32_t seed = 1;
     // Frames per pass over the scene, as "Sim.SceneLength" of the simulator.
     int sceneLength = 200;
-    // Render one frame and send it again and again (benchmarks).
+    // Render one frame and send it again and again, so that the camera
+    // sends as fast as the rate asks (benchmarks). It is rendered again
+    // when a client changes what shapes it, and is the camera's frame 0.
     bool fixedFrame = false;
 };
 
