@@ -87,6 +87,11 @@ double recordedFrameRate(const std::string& path) {
     return 0;
 }
 
+void writePgmFrame(OutputFile& file, const Image& image, const std::string& comment) {
+    const std::vector<unsigned char> bytes = pgmFrame(image, file.name(), comment);
+    file.write(bytes.data(), bytes.size());
+}
+
 void writePgm(const std::string& path, const Image& image) {
     const std::vector<unsigned char> bytes = pgmFrame(image, path, "");
     ReplacingFile out(path);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/output.hpp"
 #include "image/image.hpp"
 
 namespace acquire::pgm {
@@ -19,6 +20,7 @@ namespace vm3d {
 // Appends one frame (grey, 8 or 16 bits); maxval 255 or 65535. A comment
 // (one line) goes into the frame's header. Throws ToolError when the write fails.
 void writePgmFrame(std::FILE* file, const Image& image, const std::string& path, const std::string& comment = "");
+void writePgmFrame(OutputFile& file, const Image& image, const std::string& comment = "");
 
 // The rate a recording was made at, as the comment "frame-rate R" (frames
 // per second) in its first header says; 0 when it says none.
