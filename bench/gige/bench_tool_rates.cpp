@@ -8,6 +8,7 @@
 //
 // The camera runs in a child process in the benchmark's own network
 // namespace; the tool in another, so the counters are the tool's alone.
+// VM3D_BENCH_EXE names another vm3d to measure (an earlier build, say).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,7 +40,8 @@ struct Run {
 };
 
 Run runTool(const std::vector<std::string>& args, const std::string& folder) {
-    std::vector<std::string> argv = {VM3D_EXE};
+    const char* other = std::getenv("VM3D_BENCH_EXE");
+    std::vector<std::string> argv = {other && *other ? other : VM3D_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
