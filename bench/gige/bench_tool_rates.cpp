@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "gvcam.hpp"
+#include "camera_process.hpp"
 
 namespace {
 
@@ -137,32 +137,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_tool_rates: no isolated network (%s); nothing measured\n", problem.c_str());
         return 0;
     }
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    const pid_t cameraProcess = fork();
-    if (cameraProcess == 0) {
-        close(ready[0]);
-        gvcam::Options options;
-        options.address = kAddress;
-        options.model = gvcam::Model::RX73;
-        options.sensorHeight = kImageHeight;
-        options.frameRate = 100;
-        options.fixedFrame = true;
-        gvcam::Camera camera(options);
-        const char ok = 1;
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    if (read(ready[0], &ok, 1) != 1) {
+    gvcam::Options options;
+    options.address = kAddress;
+    options.model = gvcam::Model::RX73;
+    options.sensorHeight = kImageHeight;
+    options.frameRate = 100;
+    options.fixedFrame = true;
+    const pid_t cameraProcess = startCameraProcess(options);
+    if (cameraProcess < 0) {
         std::fprintf(stderr, "bench_tool_rates: the test camera did not start\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    kill(cameraProcess, SIGTERM);
-    waitpid(cameraProcess, nullptr, 0);
+    stopCameraProcess(cameraProcess);
     return 0;
 }

@@ -104,21 +104,8 @@ void OutputFile::close() {
 // ---- plain writes
 
 bool writeAll(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, at, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (done == 0) {
-            errno = EIO;
-            return false;
-        }
-        at += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
+    iovec part{const_cast<void*>(data), size};
+    return writeAllParts(fd, &part, 1);
 }
 
 bool writeAllParts(int fd, const iovec* parts, int count) {
