@@ -34,7 +34,6 @@ int runRecord(const Arguments& args) {
     const CameraSpec spec = parseCameraSpec(parsed.positionals[0]);
     const bool toStandardOutput = path == "-";
 
-    StopSignals stopSignals;
     // A new file beside the target, moved into place once the recording is
     // complete: a failed recording leaves whatever was there.
     std::unique_ptr<ReplacingFile> replacing;
@@ -49,6 +48,9 @@ int runRecord(const Arguments& args) {
     OutputFile& file = toStandardOutput ? standardOutput : replacing->file();
 
     Camera camera(spec);
+    // Only now: Ctrl-C while a camera is being opened ends the tool at once,
+    // with nothing to keep.
+    StopSignals stopSignals;
     // A recording played back loses nothing by waiting for the disk; a
     // camera does: its frames are dropped and counted instead.
     FrameRecorder recorder(file, camera.isFile() ? FrameRecorder::WhenFull::Wait : FrameRecorder::WhenFull::Drop);

@@ -92,7 +92,8 @@ int runScan(const Arguments& args) {
     // with the number of frames; the files are written on a thread of their
     // own, so waiting for frames never waits for the disk. A recording
     // played back loses nothing by waiting for it; a camera does, and its
-    // frames are dropped and counted instead.
+    // frames are dropped and counted instead. Ctrl-C while the camera was
+    // being opened ended the tool at once, with nothing to keep.
     StopSignals stopSignals;
     ScanWriter writer(out, length, hasLinescan, options);
     ScanQueue queue(writer, camera.isFile() ? ScanQueue::WhenFull::Wait : ScanQueue::WhenFull::Drop);
