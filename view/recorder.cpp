@@ -1,31 +1,13 @@
 #include "view/recorder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "base/errors.hpp"
 #include "image/pgm.hpp"
 
 namespace vm3d::view {
 
 Recorder::Recorder(std::string path, std::string comment, size_t maxQueuedBytes)
-    : path_(std::move(path)), comment_(std::move(comment)), maxQueuedBytes_(maxQueuedBytes) {
-    const auto slash = path_.rfind('/');
-    temporary_ = (slash == std::string::npos ? "." : path_.substr(0, slash)) + "/." +
-                 path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    const int fd = ::mkstemp(temporary_.data());
-    if (fd < 0) throw ToolError("cannot write " + path_ + ": " + std::strerror(errno));
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary_.c_str());
-        throw ToolError("cannot write " + path_ + ": " + std::strerror(error));
-    }
+    : path_(std::move(path)), comment_(std::move(comment)), maxQueuedBytes_(maxQueuedBytes),
+      out_(std::make_unique<ReplacingFile>(path_)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -37,10 +19,6 @@ Recorder::~Recorder() {
     }
     ready_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (file_) {
-        std::fclose(file_);
-        ::unlink(temporary_.c_str());
-    }
 }
 
 bool Recorder::push(Image frame) {
@@ -70,7 +48,8 @@ void Recorder::run() {
         }
         std::string failure;
         try {
-            writePgmFrame(file_, frame, path_, written_ == 0 ? comment_ : std::string());
+            // Only this thread writes the file until finish() has joined it.
+            writePgmFrame(out_->file(), frame, written_ == 0 ? comment_ : std::string());
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -95,20 +74,9 @@ void Recorder::finish() {
     if (thread_.joinable()) thread_.join();
     if (!failure_.empty()) throw ToolError(failure_);
     if (written_ == 0) throw ToolError("no frame came to record");
-    std::FILE* file = file_;
-    file_ = nullptr;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    // On disk before it has its name, so that a crash leaves no half recording under it.
-    const bool flushed = std::fflush(file) == 0 && !std::ferror(file) && ::fchmod(::fileno(file), 0666 & ~mask) == 0 &&
-                         ::fsync(::fileno(file)) == 0;
-    const int error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!flushed || !closed || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const int why = !flushed ? error : errno;
-        ::unlink(temporary_.c_str());
-        throw ToolError("cannot write " + path_ + ": " + std::strerror(why));
-    }
+    // On disk before it has its name, so that a crash leaves no half
+    // recording under it; the new file's mode is the umask's.
+    out_->commit();
 }
 
 long long Recorder::written() const {

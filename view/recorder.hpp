@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/output.hpp"
 #include "image/image.hpp"
 
 namespace vm3d::view {
@@ -37,9 +39,9 @@ public:
 private:
     void run();
 
-    std::string path_, temporary_, comment_;
+    std::string path_, comment_;
     size_t maxQueuedBytes_;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<ReplacingFile> out_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Image> queue_;

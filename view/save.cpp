@@ -18,8 +18,7 @@ void writeScanFiles(const std::string& folder, const ScanData& scan, const Image
         writer.addFrame(scan.profile.data() + row, scan.width.data() + row, scan.quality.data() + row,
                         scan.hasLinescan ? scan.linescan.data() + row : nullptr);
     }
-    writer.finish();
-    writeGreyImage(folder, grey);
+    writer.finish(grey);
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "acquire_testing.h"
+#include "camera_process.hpp"
 #include "gvcam.hpp"
 #include "tev3d_acquire.h"
 
@@ -301,28 +302,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int rounds = takeRounds(argc, argv);
-    // The camera in a child process, started before any thread.
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    cameraProcess = fork();
-    if (cameraProcess == 0) {
-        close(ready[0]);
-        gvcam::Options options;
-        options.address = kAddress;
-        options.model = gvcam::Model::RX73;
-        options.sensorWidth = kWidth;
-        options.sensorHeight = kHeight;
-        options.wholeSensor = true;
-        options.frameRate = kTopRate;
-        options.fixedFrame = true;
-        gvcam::Camera camera(options);
-        const char ok = 1;
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    if (read(ready[0], &ok, 1) != 1) {
+    gvcam::Options options;
+    options.address = kAddress;
+    options.model = gvcam::Model::RX73;
+    options.sensorWidth = kWidth;
+    options.sensorHeight = kHeight;
+    options.wholeSensor = true;
+    options.frameRate = kTopRate;
+    options.fixedFrame = true;
+    cameraProcess = startCameraProcess(options);
+    if (cameraProcess < 0) {
         std::fprintf(stderr, "bench_gige_receive: the test camera did not start\n");
         return 1;
     }
@@ -331,7 +320,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
-    kill(cameraProcess, SIGTERM);
-    waitpid(cameraProcess, nullptr, 0);
+    stopCameraProcess(cameraProcess);
     return 0;
 }

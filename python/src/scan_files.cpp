@@ -1,15 +1,8 @@
 // Scan.save(): the files of `vm3d scan`, written by the same writers.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "base/files.hpp"
 #include "common.hpp"
-#include "base/errors.hpp"
 #include "image/image.hpp"
 #include "scan/writer.hpp"
 
@@ -24,48 +17,10 @@ struct ScanArrays {
     const vm3d::Image* grey = nullptr;   // null without a grey image
 };
 
-// The files a scan writes, grey.png included: it is removed when the scan
-// has no grey image.
-const char* const kScanFiles[] = {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"};
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
-}
-
-// Every target is checked before the first is written, so that a scan that
-// cannot be saved leaves the folder as it was: the folder must be one (or
-// not exist yet) and every file of the scan a regular file or none. A link
-// would have its target overwritten, a FIFO would block.
-void checkTargets(const std::string& folder) {
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw vm3d::ToolError(folder + " is not a folder; nothing was written");
-    } else if (errno != ENOENT) {
-        throw vm3d::ToolError(folder + ": " + std::strerror(errno) + "; nothing was written");
-    } else {
-        return;  // made by makeFolder, empty
-    }
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        throw vm3d::ToolError("cannot write into " + folder + ": " + std::strerror(errno) + "; nothing was written");
-    for (const char* name : kScanFiles) {
-        const std::string path = vm3d::joinPath(folder, name);
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            throw vm3d::ToolError(path + ": " + std::strerror(errno) + "; nothing was written");
-        }
-        if (!S_ISREG(st.st_mode))
-            throw vm3d::ToolError(path + " is " + kindOf(st.st_mode) +
-                                  ", not a file; a scan replaces regular files only, and nothing was written");
-    }
-}
-
-// The one place here that knows the scan writer and the file names of a scan.
+// The one place here that knows the scan writer. It checks every file it
+// will write before writing any (a link would have its target overwritten,
+// a FIFO would block), and its files replace the earlier ones together.
 void writeScanFiles(const std::string& folder, const ScanArrays& a, const vm3d::Scales& scales) {
-    checkTargets(folder);
     vm3d::makeFolder(folder);
     vm3d::ScanOptions options;
     options.scales = scales;
@@ -78,8 +33,7 @@ void writeScanFiles(const std::string& folder, const ScanArrays& a, const vm3d::
                 line[static_cast<size_t>(i)] = static_cast<int16_t>(a.linescan[row + static_cast<size_t>(i)]);
         writer.addFrame(a.profile + row, a.width + row, a.quality + row, line.data());
     }
-    writer.finish();
-    vm3d::writeGreyImage(folder, a.grey);
+    writer.finish(a.grey);
 }
 
 template <typename T>

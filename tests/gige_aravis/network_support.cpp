@@ -26,7 +26,7 @@ gvcam::Options options(gvcam::Model model, int index) {
 
 tev3d_frame nextFrame(simtest::Camera& camera, int timeoutMs) { return camera.next(timeoutMs); }
 
-Result run(const std::vector<std::string>& args, bool traced) {
+Result run(const std::vector<std::string>& args, bool traced, const std::function<void()>& meanwhile) {
     char pattern[] = "/tmp/gige-aravis-output-XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) return {};
@@ -51,6 +51,7 @@ Result run(const std::vector<std::string>& args, bool traced) {
         ::_exit(127);
     }
     ::close(fd);
+    if (child > 0 && meanwhile) meanwhile();
     Result r;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);

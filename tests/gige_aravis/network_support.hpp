@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ struct Result {
 // Runs a program to its end with its output in a file; the cameras keep
 // serving from this process meanwhile. `traced`: the leak checker of a
 // sanitizer build cannot work under a tracer, so it is switched off there.
-Result run(const std::vector<std::string>& args, bool traced = false);
+// `meanwhile`, when given, runs while the program does.
+Result run(const std::vector<std::string>& args, bool traced = false,
+           const std::function<void()>& meanwhile = {});
 std::string readFile(const std::string& path);
 
 }  // namespace nettest

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network_support.hpp"
@@ -87,6 +90,10 @@ TEST_F(Programs, ScanEqualsTheSimulatorsScan) {
     }
     ASSERT_EQ(a.status, 0) << a.output;
     EXPECT_NE(a.output.find("lost frames: 0"), std::string::npos) << a.output;
+    // The transport's counters of the run end the summary.
+    EXPECT_TRUE(std::regex_search(a.output, std::regex("\ntransport: +[1-9][0-9]* packets received, 0 missing, "
+                                                       "[0-9]+ resent; [0-9]+ incomplete frames")))
+        << a.output;
     const Result b = run({VM3D, "scan", "sim:" + settings, "--frames", kScanFrames, "--out", dir.file("simulated")});
     ASSERT_EQ(b.status, 0) << b.output;
     const std::string image = readFile(dir.file("network/range.png"));
@@ -101,6 +108,45 @@ TEST_F(Programs, InfoShowsPacketCounters) {
     EXPECT_NE(r.output.find("model         RX72"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("packets       "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("missing"), std::string::npos) << r.output;
+}
+
+// A camera that vanishes mid-run threw away everything received: scan and
+// record keep the frames that arrived as complete files, say where they
+// stopped and why, end with the transport's counters, and exit with 1.
+TEST_F(Programs, AVanishedCameraLeavesWhatArrived) {
+    for (const char* command : {"scan", "record"}) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        gvcam::Options o = nettest::options(gvcam::Model::RX73);
+        o.frameRate = 100;
+        gvcam::Camera fake(o);
+        const std::string out = dir.file(std::string(command) == "scan" ? "scan" : "rec.pgm");
+        std::vector<std::string> args = {VM3D, command, "gige:" + fake.address() + ";Window.W=64;Window.H=24",
+                                          "--frames", "1000000", "--timeout", "1000"};
+        if (std::string(command) == "scan") args.push_back("--out");
+        args.push_back(out);
+        const Result r = run(args, false, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            fake.vanish();
+        });
+        EXPECT_EQ(r.status, 1) << r.output;
+        std::smatch stopped;
+        const std::regex stop("stopped after ([0-9]+) frames: the camera failed");
+        ASSERT_TRUE(std::regex_search(r.output, stopped, stop))
+            << r.output;
+        const long frames = std::stol(stopped[1]);
+        EXPECT_GT(frames, 10) << r.output;
+        EXPECT_NE(r.output.find("vm3d " + std::string(command) + ": error"), std::string::npos) << r.output;
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\ntransport: +[1-9][0-9]* packets received"))) << r.output;
+        if (std::string(command) == "scan") {
+            const std::string csv = readFile(out + "/scan.csv");
+            EXPECT_EQ(static_cast<long>(std::count(csv.begin(), csv.end(), '\n')), 1 + frames * 64);
+        } else {
+            const std::string recording = readFile(out);
+            const size_t frameBytes = std::string("P5\n64 24\n255\n").size() + 64 * 24;
+            EXPECT_EQ(recording.size(), static_cast<size_t>(frames) * frameBytes);
+        }
+    }
 }
 
 // Every IPv4 address the kit sends to or connects to, while opening a

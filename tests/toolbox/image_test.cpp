@@ -2,6 +2,8 @@
 // program would use, and the colour map.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,6 +55,46 @@ TEST_F(PngTest, FailuresNameTheFile) {
         EXPECT_NE(std::string(e.what()).find("junk.png"), std::string::npos);
     }
     EXPECT_THROW(readPng(path("none.png")), ToolError);
+}
+
+namespace {
+
+void putBig(std::string& to, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(static_cast<char>(v >> shift));
+}
+
+}  // namespace
+
+// The row reader skips chunks it does not need; a length of 2^31 or more
+// (not PNG) made a 32-bit build seek backwards and read the same chunk for
+// ever. Each case runs in a child with an alarm, so a loop fails the test.
+TEST_F(PngTest, RowReaderRefusesChunkLengthsBeyondPng) {
+    for (uint32_t length : {0x80000000u, 0xfffffff4u, 0xffffffffu}) {
+        std::string bytes = "\x89PNG\r\n\x1a\n";
+        putBig(bytes, 13);
+        bytes += "IHDR";
+        bytes += std::string(13, '\0') + "crc!";
+        putBig(bytes, length);
+        bytes += "tEXtsome text";
+        spit(path("long.png"), bytes);
+        const std::string file = path("long.png");
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                try {
+                    PngRowReader reader(file, 4);
+                    reader.nextRow();
+                } catch (const ToolError& e) {
+                    _exit(std::string(e.what()).find("a chunk length of " + std::to_string(length) + " bytes") !=
+                                  std::string::npos
+                              ? 0
+                              : 2);
+                }
+                _exit(3);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << length;
+    }
 }
 
 using PgmTest = TempDir;

@@ -2,11 +2,18 @@
 // program would use, against the scan held in memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@
 #include "image/colormap.hpp"
 #include "image/png.hpp"
 #include "scan/writer.hpp"
+#include "syscall_log.hpp"
 #include "temp_dir.hpp"
 
 using namespace vm3d;
@@ -195,8 +203,30 @@ TEST_F(ScanWriterTest, PlyAsciiOnRequest) {
     EXPECT_NE(std::find(lines.begin(), header, "element vertex 10"), header);
     EXPECT_EQ(lines.end() - header - 1, 10);
     EXPECT_EQ(*(header + 1), "0 0 0.25");
-    EXPECT_EQ(*(header + 4), "1.5 0 255.99609375");
+    EXPECT_EQ(*(header + 4), "1.5 0 255.9961");  // the float's shortest text
     EXPECT_EQ(lines.back(), "1.5 4 2.25");
+}
+
+// The cloud holds floats: its text is the shortest that reads back as the
+// same float (the double's 17 digits, "0.10000000149011612", said nothing more).
+TEST_F(ScanWriterTest, PlyAsciiPrintsEachFloatShortest) {
+    ScanData scan(3, false);
+    const float p[3] = {1.0f, 512.5f, 1023.984375f}, q[3] = {1, 1, 1};
+    scan.addFrame(p, p, q, nullptr);
+    writeScan(dir_, scan, {Scales{0.1, 1.0, 1.0 / 3}, PlyFormat::Ascii});
+    const auto lines = textLines(slurp(path("cloud.ply")));
+    const auto header = std::find(lines.begin(), lines.end(), "end_header");
+    ASSERT_EQ(lines.end() - header, 4);
+    EXPECT_EQ(*(header + 1), "0 0 0.33333334");
+    EXPECT_EQ(*(header + 2), "0.1 0 170.83333");
+    EXPECT_EQ(*(header + 3), "0.2 0 341.32812");
+    for (auto line = header + 1; line != lines.end(); ++line) {
+        float values[3];
+        ASSERT_EQ(std::sscanf(line->c_str(), "%f %f %f", &values[0], &values[1], &values[2]), 3);
+        const int x = static_cast<int>(line - header - 1);
+        EXPECT_EQ(values[0], static_cast<float>(x * 0.1));
+        EXPECT_EQ(values[2], static_cast<float>(p[x] * (1.0 / 3)));
+    }
 }
 
 TEST_F(ScanWriterTest, CsvHasARowPerPoint) {
@@ -211,7 +241,7 @@ TEST_F(ScanWriterTest, CsvHasARowPerPoint) {
 }
 
 // Files appear only when the scan is finished: one that fails leaves the
-// files of an earlier scan, and no temporary file either way.
+// files of an earlier one, and no temporary file either way.
 TEST_F(ScanWriterTest, AnUnfinishedScanLeavesTheEarlierFiles) {
     writeScan(dir_, sampleScan(), {});
     const std::string earlier = slurp(path("scan.csv"));
@@ -228,6 +258,191 @@ TEST_F(ScanWriterTest, AnUnfinishedScanLeavesTheEarlierFiles) {
     }
     EXPECT_EQ(files, 4u);
     EXPECT_THROW(ScanWriter(path("missing"), 2, false, {}), ToolError);
+}
+
+// A column count below 1 is the writer's own refusal, not a length_error
+// from sizing its buffers first.
+TEST_F(ScanWriterTest, ColumnCountsBelowOneAreRefused) {
+    for (int columns : {0, -1, -640, INT_MIN}) {
+        try {
+            ScanWriter writer(dir_, columns, false, {});
+            ADD_FAILURE() << columns;
+        } catch (const ToolError& e) {
+            EXPECT_NE(std::string(e.what()).find("a scan needs at least one column"), std::string::npos) << e.what();
+        }
+    }
+}
+
+namespace {
+
+const char* const kScanFiles[] = {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"};
+
+// The scan files in a folder by name, "" for one that is missing.
+std::map<std::string, std::string> scanFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const char* name : kScanFiles) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        files[name] = s.str();
+    }
+    return files;
+}
+
+std::vector<std::string> hiddenEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
+    return names;
+}
+
+Image greyImage(uint16_t value) {
+    Image grey(5, 3, 1, 8);
+    std::fill(grey.samples.begin(), grey.samples.end(), value);
+    return grey;
+}
+
+// The scan of `seed`, finished with `grey`.
+void writeSet(const std::string& folder, unsigned seed, const Image* grey) {
+    const ScanData scan = roughScan(9, 4, seed);
+    ScanWriter writer(folder, scan.columns, scan.hasLinescan, {});
+    for (int f = 0; f < scan.frames; ++f) {
+        const size_t i = scan.index(f, 0);
+        writer.addFrame(&scan.profile[i], &scan.width[i], &scan.quality[i], &scan.linescan[i]);
+    }
+    writer.finish(grey);
+}
+
+}  // namespace
+
+// A scan's files replace an earlier scan's all together or not at all: a
+// grey image that cannot be written, and a rename that fails half-way
+// through the commit, leave every earlier file (grey.png was written in
+// place after the others were renamed, and a failed rename left half old,
+// half new files). Other files in the folder stay.
+TEST_F(ScanWriterTest, AScanReplacesTheEarlierFilesTogetherOrNotAtAll) {
+    spit(path("notes.txt"), "the user's");
+    const Image grey = greyImage(7);
+    writeSet(dir_, 1, &grey);
+    const auto earlier = scanFiles(dir_);
+    ASSERT_NE(earlier.at("grey.png"), "");
+
+    Image unwritable = greyImage(9);
+    unwritable.channels = 2;
+    EXPECT_THROW(writeSet(dir_, 2, &unwritable), ToolError);
+    EXPECT_EQ(scanFiles(dir_), earlier);
+    for (int failing = 0; failing <= 4; ++failing) {
+        syscall_log::start();
+        syscall_log::failRename(failing, EIO);  // the first marks the set complete, then one per file
+        EXPECT_THROW(writeSet(dir_, 3, nullptr), ToolError) << failing;
+        syscall_log::stop();
+        EXPECT_EQ(scanFiles(dir_), earlier) << "rename " << failing;
+    }
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(slurp(path("notes.txt")), "the user's");
+
+    // Without a grey image the earlier one goes with the rest.
+    writeSet(dir_, 4, nullptr);
+    const auto later = scanFiles(dir_);
+    EXPECT_EQ(later.at("grey.png"), "");
+    for (const char* name : {"range.png", "cloud.ply", "scan.csv"}) EXPECT_NE(later.at(name), earlier.at(name)) << name;
+    EXPECT_EQ(slurp(path("notes.txt")), "the user's");
+}
+
+// A link at one of the names had its target overwritten, a FIFO blocked
+// the scan for ever: each is refused before anything is written, and left.
+TEST_F(ScanWriterTest, LinksFifosAndFoldersAtTheNamesAreRefused) {
+    spit(path("elsewhere"), "kept");
+    const struct { const char* name; const char* kind; } cases[] = {
+        {"grey.png", "a symbolic link"}, {"scan.csv", "a FIFO"}, {"cloud.ply", "a folder"}};
+    for (const auto& c : cases) {
+        const std::string at = path(c.name);
+        const std::string kind = c.kind;
+        if (kind == "a symbolic link") {
+            ASSERT_EQ(symlink(path("elsewhere").c_str(), at.c_str()), 0);
+        } else if (kind == "a FIFO") {
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(at);
+        }
+        try {
+            writeSet(dir_, 5, nullptr);
+            ADD_FAILURE() << c.name;
+        } catch (const ToolError& e) {
+            EXPECT_NE(std::string(e.what()).find(at + " is " + c.kind + ", not a regular file"), std::string::npos)
+                << e.what();
+        }
+        std::filesystem::remove(at);
+    }
+    EXPECT_EQ(slurp(path("elsewhere")), "kept");
+    EXPECT_FALSE(std::filesystem::exists(path("range.png")));
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
+}
+
+// Every file and the set's folder are on disk before the first rename, and
+// the folder after the last.
+TEST_F(ScanWriterTest, DataIsDurableBeforeTheRenamesAndTheRenamesAfter) {
+    const Image grey = greyImage(3);
+    syscall_log::start();
+    writeSet(dir_, 6, &grey);
+    const std::vector<std::string> calls = syscall_log::stop();
+    const auto isRename = [](const std::string& c) { return c.rfind("rename", 0) == 0; };
+    const auto firstRename = std::find_if(calls.begin(), calls.end(), isRename);
+    const auto lastRename = std::find_if(calls.rbegin(), calls.rend(), isRename);
+    ASSERT_NE(firstRename, calls.end());
+    for (const char* name : kScanFiles)
+        EXPECT_NE(std::find(calls.begin(), firstRename, std::string("fsync ") + name), firstRename) << name;
+    const std::string folder = "fsync " + dir_.substr(dir_.rfind('/') + 1);
+    EXPECT_NE(std::find(calls.rbegin(), lastRename, folder), lastRename) << ::testing::PrintToString(calls);
+}
+
+// The files get the mode of any new file (0666 less the umask), found
+// without umask(0), umask(mask): between those two calls every other
+// thread of the program created files of mode 0666.
+TEST_F(ScanWriterTest, FilesGetTheUmasksModeWithoutChangingIt) {
+    const mode_t saved = umask(027);
+    const Image grey = greyImage(5);
+    syscall_log::start();
+    writeSet(dir_, 9, &grey);
+    const std::vector<std::string> calls = syscall_log::stop();
+    umask(saved);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "umask"), 0);
+    for (const char* name : kScanFiles) {
+        struct stat info;
+        ASSERT_EQ(stat(path(name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+    }
+}
+
+// A run killed in the middle of the renames left half old, half new files;
+// the next scan into the folder completes the killed one's move before
+// anything else, and a killed run's unfinished files go.
+TEST_F(ScanWriterTest, TheNextScanCompletesWhatAKilledOneLeft) {
+    const Image grey = greyImage(1);
+    writeSet(dir_, 7, &grey);
+    const pid_t child = fork();
+    if (child == 0) {
+        syscall_log::exitAtRename(3);  // marked, range.png and preview.png in: killed before cloud.ply
+        writeSet(dir_, 8, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_EQ(hiddenEntries(dir_).size(), 1u);
+
+    // The new set as it would have been, written elsewhere for comparison.
+    const std::string reference = path("reference");
+    std::filesystem::create_directory(reference);
+    writeSet(reference, 8, nullptr);
+    const std::string abandoned = path(".vm3d-scan.Ab3dE9");
+    std::filesystem::create_directory(abandoned);
+    spit(abandoned + "/range.png", "unfinished");
+    {
+        ScanWriter next(dir_, 4, false, {});  // completes the killed move, then is abandoned itself
+    }
+    EXPECT_EQ(scanFiles(dir_), scanFiles(reference));
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
 }
 
 // The fast path for multiples of 1/64 must print what std::to_chars prints.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,7 +319,7 @@ TEST_F(ToolTest, RecordToStandardOutput) {
 }
 
 // Output that cannot be written fails the command, whatever it printed
-// (info, scan and help exited 0 into /dev/full).
+// (info, scan, --help and help COMMAND exited 0 into /dev/full).
 TEST_F(ToolTest, EveryCommandChecksItsOutput) {
     writeRecording(path("rec.pgm"));
     const std::vector<std::string> cases[] = {
@@ -326,13 +327,173 @@ TEST_F(ToolTest, EveryCommandChecksItsOutput) {
         {"scan", fileCamera(path("rec.pgm")), "--out", path("o")},
         {"record", fileCamera(path("rec.pgm")), "--frames", "1", "-"},
         {"record", "--help"},
+        {"help", "scan"},
         {"--help"},
     };
     for (const auto& args : cases) {
-        const ToolRun r = runTool(args, dir_, {"/dev/full", {}});
+        RunOptions full;
+        full.stdoutPath = "/dev/full";
+        const ToolRun r = runTool(args, dir_, full);
         EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     }
+}
+
+namespace {
+
+// A recording of four frames whose third header is not what the file
+// promised: the player fails that wait, as a camera that is lost after two
+// frames.
+void writeRecordingThatFailsAtFrame2(const std::string& file) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        const Image frame = recordingFrame(i % kFrames);
+        bytes += i == 2 ? "P5\n11 8\n254\n" : "P5\n11 8\n255\n";
+        for (uint16_t v : frame.samples) bytes.push_back(static_cast<char>(v));
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// A Zerlin-coded image of two lines of 64 pixels.
+void writeSmallCodedImage(const std::string& file) {
+    Image coded(36, 2, 1, 8);
+    coded.samples.assign(coded.samples.size(), 2);
+    writePgm(file, coded);
+}
+
+std::map<std::string, std::string> scanFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"})
+        files[name] = readText(folder + "/" + name);
+    return files;
+}
+
+}  // namespace
+
+// A camera lost after some frames kept nothing: the frames that arrived
+// are written as a complete scan or recording, the summary says where it
+// stopped, the error follows, and the status is 1.
+TEST_F(ToolTest, ACameraLostMidRunKeepsWhatArrived) {
+    writeRecordingThatFailsAtFrame2(path("rec.pgm"));
+    const std::string camera = fileCamera(path("rec.pgm"));
+    ToolRun r = run({"scan", camera, "--frames", "4", "--out", path("o")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("scanned 2 frames of 8 points"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped after 2 frames: the camera failed (error -"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vm3d scan: error -"), std::string::npos) << r.err;
+    EXPECT_EQ(readPng(path("o/range.png")).height, 2);
+    EXPECT_EQ(lines(readText(path("o/scan.csv"))).size(), 1u + 2 * kLines);
+    EXPECT_EQ(readPng(path("o/grey.png")).width, kGrey);
+
+    r = run({"record", camera, "--frames", "4", path("copy.pgm")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("recorded 2 frames of 11 x 8 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped after 2 frames: the camera failed"), std::string::npos) << r.out;
+    PgmReader copy(path("copy.pgm"));
+    ASSERT_EQ(copy.frames(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        Image frame;
+        ASSERT_TRUE(copy.next(frame));
+        EXPECT_EQ(frame.samples, recordingFrame(i).samples) << i;
+    }
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
+}
+
+// A folder the user may not write was reported as a file that could not
+// be written; even root cannot write a read-only mount.
+TEST_F(ToolTest, OutputsIntoAReadOnlyFolderBlameTheFolder) {
+    writeRecording(path("rec.pgm"));
+    writeSmallCodedImage(path("coded.pgm"));
+    std::filesystem::create_directory(path("ro"));
+    RunOptions readOnly;
+    readOnly.readOnlyFolder = path("ro");
+    const std::vector<std::string> cases[] = {
+        {"record", fileCamera(path("rec.pgm")), "--frames", "1", path("ro/r.pgm")},
+        {"scan", fileCamera(path("rec.pgm")), "--out", path("ro")},
+        {"zerlin", path("coded.pgm"), path("ro/out.pgm")},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = runTool(args, dir_, readOnly);
+        if (r.status == 125) GTEST_SKIP() << "no mount namespace to make a folder read-only in";
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("cannot create files in folder " + path("ro") + ": Read-only file system"),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+}
+
+// A scan's outputs are refused where something other than a regular file
+// has their name: a link's target was overwritten, a FIFO blocked the tool
+// for ever. The same holds for vm3d zerlin's output.
+TEST_F(ToolTest, ScanAndZerlinOutputsRefuseLinksAndFifos) {
+    writeRecording(path("rec.pgm"));
+    std::filesystem::create_directory(path("o"));
+    std::ofstream(path("target")) << "kept";
+    ASSERT_EQ(symlink(path("target").c_str(), path("o/grey.png").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+    RunOptions quick;
+    quick.timeoutSeconds = 30;
+    ToolRun r = runTool({"scan", fileCamera(path("rec.pgm")), "--out", path("o")}, dir_, quick);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path("o/grey.png") + " is a symbolic link, not a regular file"), std::string::npos) << r.err;
+    std::filesystem::remove(path("o/grey.png"));
+    ASSERT_EQ(mkfifo(path("o/scan.csv").c_str(), 0600), 0);
+    r = runTool({"scan", fileCamera(path("rec.pgm")), "--out", path("o")}, dir_, quick);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path("o/scan.csv") + " is a FIFO, not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(path("target")), "kept");
+    EXPECT_FALSE(std::filesystem::exists(path("o/range.png")));
+
+    writeSmallCodedImage(path("coded.pgm"));
+    ASSERT_EQ(symlink(path("target").c_str(), path("link.pgm").c_str()), 0);
+    for (const char* out : {"link.pgm", "fifo.png"}) {
+        r = runTool({"zerlin", path("coded.pgm"), path(out)}, dir_, quick);
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << out << ": " << r.err;
+    }
+    EXPECT_EQ(readText(path("target")), "kept");
+}
+
+// A scan's files replace the earlier ones all together or not at all: a
+// grey.png that cannot be written left new range/preview/cloud/csv beside a
+// 0-byte grey.png, a rename failing half-way left half old, half new files.
+// A kill in the middle of the renames is completed by the next scan, and a
+// killed recording's temporary is removed by the next recording.
+TEST_F(ToolTest, FailedAndKilledRunsLeaveACompleteSet) {
+    writeRecording(path("rec.pgm"));
+    const std::string camera = fileCamera(path("rec.pgm"));
+    const std::string out = path("o");
+    ASSERT_EQ(run({"scan", camera, "--out", out}).status, 0);
+    std::ofstream(out + "/notes.txt") << "the user's";
+    const auto earlier = scanFiles(out);
+    const struct { const char* name; std::vector<std::string> faults; const char* says; } failures[] = {
+        {"grey.png unwritable", {"VM3D_FAULT_WRITE=grey.png"}, "grey.png: No space left on device"},
+        {"third rename fails", {"VM3D_FAULT_RENAME=3"}, "the earlier files are as they were"},
+    };
+    for (const auto& f : failures) {
+        const ToolRun r = runTool({"scan", camera, "--frames", "5", "--out", out}, dir_, withFaults(f.faults));
+        EXPECT_EQ(r.status, 1) << f.name;
+        EXPECT_NE(r.err.find(f.says), std::string::npos) << f.name << ": " << r.err;
+        EXPECT_TRUE(scanFiles(out) == earlier) << f.name;
+        EXPECT_EQ(hiddenEntries(out), std::vector<std::string>{}) << f.name;
+    }
+
+    ToolRun r =
+        runTool({"scan", camera, "--frames", "5", "--out", out}, dir_, withFaults({"VM3D_FAULT_RENAME=3:kill"}));
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_EQ(hiddenEntries(out).size(), 1u);
+    ASSERT_EQ(run({"scan", camera, "--frames", "6", "--out", out}).status, 0);
+    ASSERT_EQ(run({"scan", camera, "--frames", "6", "--out", path("fresh")}).status, 0);
+    EXPECT_TRUE(scanFiles(out) == scanFiles(path("fresh")));
+    EXPECT_EQ(hiddenEntries(out), std::vector<std::string>{});
+    EXPECT_EQ(readText(out + "/notes.txt"), "the user's");
+
+    r = runTool({"record", camera, "--frames", "3", path("copy.pgm")}, dir_, withFaults({"VM3D_FAULT_RENAME=1:kill"}));
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_EQ(hiddenEntries(dir_).size(), 1u);
+    ASSERT_EQ(run({"record", camera, "--frames", "3", path("copy.pgm")}).status, 0);
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(readText(path("copy.pgm")), readText(path("rec.pgm")));
 }
 
 // PLY coordinates are floats; a scale that overflows one wrote "inf".
@@ -367,8 +528,9 @@ TEST_F(ToolTest, FailedAllocationsAreReportedNotFatal) {
     for (const auto& args : commands) {
         int fired = 0;
         for (int n = 1; n < 5000; ++n) {
-            const ToolRun r = runTool(args, dir_,
-                                      {"", {"LD_PRELOAD=" FAIL_ALLOC_LIB, "VM3D_FAIL_ALLOCATION=" + std::to_string(n)}});
+            RunOptions failing;
+            failing.environment = {"LD_PRELOAD=" FAIL_ALLOC_LIB, "VM3D_FAIL_ALLOCATION=" + std::to_string(n)};
+            const ToolRun r = runTool(args, dir_, failing);
             if (r.err.find("[allocation failed on purpose]") == std::string::npos) {
                 EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
                 break;

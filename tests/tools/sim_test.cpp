@@ -2,7 +2,10 @@
 // simulator encoded into the frames, and recordings must play back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acqsim_testing.h"
+#include "camera/camera.hpp"
 #include "image/pgm.hpp"
 #include "image/png.hpp"
 #include "run_tool.hpp"
@@ -272,4 +277,139 @@ TEST_F(SimToolTest, ScanWithoutACameraUsesTheDemoCamera) {
     const Image preview = readPng(path("scan-output/preview.png"));
     EXPECT_EQ(preview.channels, 3);
     EXPECT_TRUE(std::filesystem::exists(path("scan-output/grey.png")));
+}
+
+namespace {
+
+// Waits until the tool has its temporaries and has had time for a few
+// frames; false when none appear.
+bool waitForTemporaries(const std::string& folder) {
+    for (int i = 0; i < 2000 && hiddenEntries(folder).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (hiddenEntries(folder).empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return true;
+}
+
+long numberAfter(const std::string& text, const std::string& before) {
+    const auto at = text.find(before);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + before.size());
+}
+
+}  // namespace
+
+// Ctrl-C threw away everything received. SIGINT, SIGTERM and SIGHUP end a
+// scan and a recording as reaching --frames does: complete files of the
+// frames received, "stopped after N frames", status 0 for SIGINT (the
+// user's own stop) and 128 + the signal otherwise, no temporaries.
+TEST_F(SimToolTest, StoppingSignalsEndARunWithWhatArrived) {
+    const std::string camera = simCamera("AcquisitionFrameRate=200;Sim.SceneLength=100000");
+    const struct { int signal; int status; } cases[] = {{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}};
+    for (const auto& c : cases) {
+        const std::string name = strsignal(c.signal);
+        const std::string out = path("scan");
+        ToolProcess p = startTool({"scan", camera, "--frames", "1000000", "--out", out}, dir_);
+        std::filesystem::create_directory(out);
+        ASSERT_TRUE(waitForTemporaries(out)) << name;
+        kill(p.pid, c.signal);
+        ToolRun r = finishTool(p);
+        EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
+        const long frames = numberAfter(r.out, "stopped after ");
+        EXPECT_GT(frames, 0) << name << ": " << r.out;
+        EXPECT_EQ(numberAfter(r.out, "scanned "), frames) << r.out;
+        const Image range = readPng(out + "/range.png");
+        EXPECT_EQ(range.height, frames) << name;
+        EXPECT_EQ(lines(readText(out + "/scan.csv")).size(), 1u + static_cast<size_t>(frames) * 96) << name;
+        EXPECT_TRUE(std::filesystem::exists(out + "/grey.png")) << name;
+        EXPECT_EQ(hiddenEntries(out), std::vector<std::string>{}) << name;
+        if (c.signal == SIGINT) {
+            // The frames are the camera's first ones, decoded as ever.
+            const std::vector<Truth> truth = simulatorTruth(camera, static_cast<int>(frames), 0, 96);
+            for (long f = 0; f < frames && f < static_cast<long>(truth.size()); ++f)
+                for (int x = 0; x < 96; ++x) {
+                    const bool valid = truth[f].position[x] > 0 && truth[f].quality[x] > 0;
+                    ASSERT_EQ(range.at(x, static_cast<int>(f)), valid ? std::lround(truth[f].position[x] * 64) : 0)
+                        << "frame " << f << " point " << x;
+                }
+        }
+
+        p = startTool({"record", camera, "--frames", "1000000", path("rec.pgm")}, dir_);
+        ASSERT_TRUE(waitForTemporaries(dir_)) << name;
+        kill(p.pid, c.signal);
+        r = finishTool(p);
+        EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
+        const long recorded = numberAfter(r.out, "stopped after ");
+        EXPECT_GT(recorded, 0) << name << ": " << r.out;
+        EXPECT_EQ(numberAfter(r.out, "recorded "), recorded) << r.out;
+        EXPECT_EQ(PgmReader(path("rec.pgm")).frames(), static_cast<size_t>(recorded)) << name;
+        EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{}) << name;
+    }
+}
+
+// Any other signal that ends the tool takes its temporaries along (several
+// MB of them stayed), and leaves the earlier files; only SIGKILL leaves
+// them, for the next run to remove.
+TEST_F(SimToolTest, OtherSignalsLeaveNoTemporaries) {
+    const std::string camera = simCamera("AcquisitionFrameRate=200;Sim.SceneLength=100000");
+    const std::string out = path("scan");
+    ASSERT_EQ(run({"scan", camera, "--frames", "5", "--out", out}).status, 0);
+    const std::string earlier = readText(out + "/scan.csv");
+    std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT, SIGKILL};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer reports a SIGSEGV itself and ends the program with SIGABRT.
+    signals.push_back(SIGSEGV);
+#endif
+    for (int signal : signals) {
+        const std::string name = strsignal(signal);
+        ToolProcess p = startTool({"scan", camera, "--frames", "1000000", "--out", out}, dir_);
+        ASSERT_TRUE(waitForTemporaries(out)) << name;
+        kill(p.pid, signal);
+        const ToolRun r = finishTool(p);
+        EXPECT_EQ(r.signal, signal) << name << ": " << r.err;
+        EXPECT_EQ(readText(out + "/scan.csv"), earlier) << name;
+        EXPECT_EQ(hiddenEntries(out).size(), signal == SIGKILL ? 1u : 0u) << name;
+    }
+    ASSERT_EQ(run({"scan", camera, "--frames", "3", "--out", out}).status, 0);
+    EXPECT_EQ(hiddenEntries(out), std::vector<std::string>{});
+}
+
+// A disk slower than the camera (each write of the recording made slow):
+// the queue fills, frames are dropped and counted, and what was recorded is
+// frames as the camera sent them, in order.
+TEST_F(SimToolTest, ASlowDiskDropsFramesAndSaysSo) {
+    constexpr int kFrames = 300;
+    const std::string camera = simCamera("AcquisitionFrameRate=2000;Sim.SceneLength=100000");
+    const ToolRun r = runTool({"record", camera, "--frames", std::to_string(kFrames), path("rec.pgm")}, dir_,
+                              withFaults({"VM3D_FAULT_SLOW=.rec.pgm.:20000"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long recorded = numberAfter(r.out, "recorded ");
+    const long dropped = numberAfter(r.out, "dropped frames: ");
+    EXPECT_GT(dropped, 0) << r.out;
+    EXPECT_NE(r.out.find("the disk did not keep up"), std::string::npos) << r.out;
+    EXPECT_EQ(recorded + dropped, kFrames) << r.out;
+
+    // The simulator's frames in order, here; the recording must be some of
+    // them, each pixel for pixel, in the same order.
+    tev3d_frame_grabber grabber = nullptr;
+    ASSERT_GE(tev3d_frame_grabber_new_from_file("gige.fgd", camera.c_str(), &grabber, nullptr), 0);
+    tev3d_frame_grabber_grab(grabber, nullptr);
+    PgmReader file(path("rec.pgm"));
+    ASSERT_EQ(file.frames(), static_cast<size_t>(recorded));
+    Image written;
+    ASSERT_TRUE(file.next(written));
+    int matched = 0;
+    for (int i = 0; i < kFrames + 10 && matched < recorded; ++i) {
+        ASSERT_GE(tev3d_frame_grabber_wait(grabber, 2000, nullptr), 0);
+        tev3d_frame frame = nullptr;
+        ASSERT_GE(tev3d_frame_grabber_get_frame(grabber, &frame, nullptr), 0);
+        const Image sent = frameImage(frame);
+        tev3d_frame_release(frame, nullptr);
+        if (sent.samples != written.samples) continue;
+        if (++matched < recorded) {
+            ASSERT_TRUE(file.next(written));
+        }
+    }
+    tev3d_frame_grabber_freeze(grabber, nullptr);
+    tev3d_frame_grabber_release(grabber);
+    EXPECT_EQ(matched, recorded) << "frame " << matched << " of the recording is none the camera sent after the last";
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "camera/one_peak_hint.hpp"
 
 namespace vm3d {
 namespace {
@@ -24,6 +25,17 @@ struct Record {
     }
 };
 
+// A decoding call: the peak finder's failure as it came, and the reason
+// it cannot tell when the second peak was asked of a camera that sends one.
+void checkDecoded(const Record& r, vm3dcam_camera camera, int peak) {
+    if (!r.err.failed) return;
+    try {
+        r.check();
+    } catch (const KitError& e) {
+        throw KitError(e.code(), withOnePeakHint(e.what(), camera, peak));
+    }
+}
+
 void checkAcquire(int result, const tev3d_error& err) {
     if (result < 0 || err.code < 0) {
         char message[sizeof err.message + 1];
@@ -35,17 +47,30 @@ void checkAcquire(int result, const tev3d_error& err) {
 
 }  // namespace
 
-FrameRef::~FrameRef() {
-    if (frame_) tev3d_frame_release(frame_, nullptr);
+FrameRef::~FrameRef() { reset(); }
+
+FrameRef& FrameRef::operator=(FrameRef&& other) noexcept {
+    if (this != &other) {
+        reset();
+        frame_ = other.frame_;
+        other.frame_ = nullptr;
+    }
+    return *this;
 }
 
-Image frameImage(tev3d_frame frame) {
+void FrameRef::reset() noexcept {
+    if (frame_) tev3d_frame_release(frame_, nullptr);
+    frame_ = nullptr;
+}
+
+FramePlane framePlane(tev3d_frame frame) {
     tev3d_error err{-1, {}};
-    const int width = tev3d_frame_get_width(frame, &err);
-    checkAcquire(width, err);
+    FramePlane plane;
+    plane.width = tev3d_frame_get_width(frame, &err);
+    checkAcquire(plane.width, err);
     err = {-1, {}};
-    const int height = tev3d_frame_get_height(frame, &err);
-    checkAcquire(height, err);
+    plane.height = tev3d_frame_get_height(frame, &err);
+    checkAcquire(plane.height, err);
     err = {-1, {}};
     const int type = tev3d_frame_get_data_type(frame, 0, &err);
     checkAcquire(type, err);
@@ -54,15 +79,21 @@ Image frameImage(tev3d_frame frame) {
     tev3d_frame_vpa_entry* table = nullptr;
     err = {-1, {}};
     checkAcquire(tev3d_frame_get_vpa(frame, 0, &base, &table, &err), err);
-    if (width <= 0 || height <= 0 || !base || !table) throw KitError(-1, "the frame is empty");
+    if (plane.width <= 0 || plane.height <= 0 || !base || !table) throw KitError(-1, "the frame is empty");
+    plane.wide = type == TEV3D_DATA_TYPE_16BIT;
+    plane.base = base;
+    plane.table = table;
+    return plane;
+}
 
-    const bool wide = type == TEV3D_DATA_TYPE_16BIT;
-    Image image(width, height, 1, wide ? 16 : 8);
-    for (int y = 0; y < height; ++y) {
-        const char* line = base + table[y].y_offset;
-        for (int x = 0; x < width; ++x) {
-            const char* pixel = line + table[x].x_offset;
-            if (wide) {
+Image frameImage(tev3d_frame frame) {
+    const FramePlane plane = framePlane(frame);
+    Image image(plane.width, plane.height, 1, plane.wide ? 16 : 8);
+    for (int y = 0; y < plane.height; ++y) {
+        const char* line = plane.base + plane.table[y].y_offset;
+        for (int x = 0; x < plane.width; ++x) {
+            const char* pixel = line + plane.table[x].x_offset;
+            if (plane.wide) {
                 uint16_t value;
                 std::memcpy(&value, pixel, sizeof value);  // native order, maybe unaligned
                 image.at(x, y) = value;
@@ -137,25 +168,25 @@ bool Camera::wait(int timeoutMs) {
 void Camera::profile(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_profile(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::width(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_width(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::quality(float* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_quality(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 void Camera::linescan(short* buffer, int length, bool current, int peak) {
     Record r;
     vm3dcam_camera_get_linescan(handle_, buffer, length, current, peak, r.ptr());
-    r.check();
+    checkDecoded(r, handle_, peak);
 }
 
 FrameRef Camera::rawFrame(bool current) {

@@ -18,13 +18,28 @@ public:
     explicit FrameRef(tev3d_frame frame = nullptr) : frame_(frame) {}
     ~FrameRef();
     FrameRef(FrameRef&& other) noexcept : frame_(other.frame_) { other.frame_ = nullptr; }
-    FrameRef& operator=(FrameRef&&) = delete;
+    FrameRef& operator=(FrameRef&& other) noexcept;
     FrameRef(const FrameRef&) = delete;
+    FrameRef& operator=(const FrameRef&) = delete;
     tev3d_frame get() const { return frame_; }
+    // Drops the reference now.
+    void reset() noexcept;
 
 private:
     tev3d_frame frame_;
 };
+
+// Plane 0 of a frame as the library lays it out: pixel (x, y) at
+// base + table[x].x_offset + table[y].y_offset, valid while the frame is
+// referenced.
+struct FramePlane {
+    int width = 0, height = 0;
+    bool wide = false;  // 16-bit pixels in native order, else 8-bit
+    const char* base = nullptr;
+    const tev3d_frame_vpa_entry* table = nullptr;
+};
+// Throws KitError for a frame without valid pixels.
+FramePlane framePlane(tev3d_frame frame);
 
 // Plane 0 of a frame through its VPA table: 16-bit when the plane is, else 8-bit.
 Image frameImage(tev3d_frame frame);

@@ -9,27 +9,41 @@
 
 #include "PgmFile.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
 
 namespace vm3d {
 
-void writePgmFrame(std::FILE* file, const Image& image, const std::string& path, const std::string& comment) {
+namespace {
+
+// One frame as the file holds it: header (with the comment, when there is
+// one), then the samples, 16-bit ones big-endian.
+std::vector<unsigned char> pgmFrame(const Image& image, const std::string& path, const std::string& comment) {
     if (image.channels != 1 || (image.depth != 8 && image.depth != 16))
         throw ToolError("PGM holds grey images of 8 or 16 bits only: " + path);
+    if (comment.find('\n') != std::string::npos) throw ToolError("a PGM comment is one line");
     const bool wide = image.depth == 16;
-    std::vector<unsigned char> bytes(image.samples.size() * (wide ? 2 : 1));
+    const std::string header = "P5\n" + (comment.empty() ? std::string() : "# " + comment + "\n") +
+                               std::to_string(image.width) + " " + std::to_string(image.height) + "\n" +
+                               (wide ? "65535" : "255") + "\n";
+    std::vector<unsigned char> bytes(header.begin(), header.end());
+    bytes.resize(header.size() + image.samples.size() * (wide ? 2 : 1));
+    unsigned char* out = bytes.data() + header.size();
     for (size_t i = 0; i < image.samples.size(); ++i) {
         if (wide) {
-            bytes[2 * i] = static_cast<unsigned char>(image.samples[i] >> 8);
-            bytes[2 * i + 1] = static_cast<unsigned char>(image.samples[i] & 0xFF);
+            out[2 * i] = static_cast<unsigned char>(image.samples[i] >> 8);
+            out[2 * i + 1] = static_cast<unsigned char>(image.samples[i] & 0xFF);
         } else {
-            bytes[i] = static_cast<unsigned char>(image.samples[i]);
+            out[i] = static_cast<unsigned char>(image.samples[i]);
         }
     }
-    if (comment.find('\n') != std::string::npos) throw ToolError("a PGM comment is one line");
-    if ((!comment.empty() && std::fprintf(file, "P5\n# %s\n%d %d\n%d\n", comment.c_str(), image.width, image.height,
-                                          wide ? 65535 : 255) < 0) ||
-        (comment.empty() && std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, wide ? 65535 : 255) < 0) ||
-        std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    return bytes;
+}
+
+}  // namespace
+
+void writePgmFrame(std::FILE* file, const Image& image, const std::string& path, const std::string& comment) {
+    const std::vector<unsigned char> bytes = pgmFrame(image, path, comment);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
         throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
@@ -73,16 +87,16 @@ double recordedFrameRate(const std::string& path) {
     return 0;
 }
 
+void writePgmFrame(OutputFile& file, const Image& image, const std::string& comment) {
+    const std::vector<unsigned char> bytes = pgmFrame(image, file.name(), comment);
+    file.write(bytes.data(), bytes.size());
+}
+
 void writePgm(const std::string& path, const Image& image) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    try {
-        writePgmFrame(file, image, path);
-    } catch (...) {
-        std::fclose(file);
-        throw;
-    }
-    if (std::fclose(file) != 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+    const std::vector<unsigned char> bytes = pgmFrame(image, path, "");
+    ReplacingFile out(path);
+    out.file().write(bytes.data(), bytes.size());
+    out.commit();
 }
 
 PgmReader::PgmReader(const std::string& path, const std::string& noun, size_t maxFrames) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/output.hpp"
 #include "image/image.hpp"
 
 namespace acquire::pgm {
@@ -19,11 +20,14 @@ namespace vm3d {
 // Appends one frame (grey, 8 or 16 bits); maxval 255 or 65535. A comment
 // (one line) goes into the frame's header. Throws ToolError when the write fails.
 void writePgmFrame(std::FILE* file, const Image& image, const std::string& path, const std::string& comment = "");
+void writePgmFrame(OutputFile& file, const Image& image, const std::string& comment = "");
 
 // The rate a recording was made at, as the comment "frame-rate R" (frames
 // per second) in its first header says; 0 when it says none.
 std::string frameRateComment(double framesPerSecond);
 double recordedFrameRate(const std::string& path);
+// One image as a new file that replaces `path` once complete (see
+// ReplacingFile).
 void writePgm(const std::string& path, const Image& image);
 
 // Reads the frames of a recording one after the other, with the kit's PGM

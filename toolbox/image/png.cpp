@@ -1,6 +1,8 @@
 #include "image/png.hpp"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,9 +29,23 @@ void onPngError(png_structp png, png_const_charp text) {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
+// Where libpng's output goes: the file, and the first failure, which ends
+// the encoding through png_error.
+struct PngSink {
+    OutputFile* file;
+    PngFailure* failure;
+};
+
+void onPngWrite(png_structp png, png_bytep data, png_size_t size) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    if (!writeAll(sink->file->fd(), data, size)) png_error(png, std::strerror(errno));
+}
+
+void onPngFlush(png_structp) {}
+
 // Only trivially destructible locals live in the frames that libpng may
 // longjmp out of; the caller owns every buffer.
-bool encode(FILE* file, const Image& image, png_bytep* rows, PngFailure* failure) {
+bool encode(PngSink* sink, const Image& image, png_bytep* rows, PngFailure* failure) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError,
                                               onPngWarning);
     if (!png) {
@@ -41,7 +57,7 @@ bool encode(FILE* file, const Image& image, png_bytep* rows, PngFailure* failure
         png_destroy_write_struct(&png, info ? &info : nullptr);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, sink, onPngWrite, onPngFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), image.depth,
                  image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
@@ -76,11 +92,12 @@ bool decodeHeader(png_structp png, png_infop info, Decoded* out) {
 
 }  // namespace
 
-void writePng(const std::string& path, const Image& image) {
+void writePng(OutputFile& file, const Image& image) {
+    const std::string& name = file.name();
     if (image.width <= 0 || image.height <= 0)
-        throw ToolError("cannot write an empty image to " + path);
+        throw ToolError("cannot write an empty image to " + name);
     if ((image.depth != 8 && image.depth != 16) || (image.channels != 1 && image.channels != 3))
-        throw ToolError("unsupported image format for " + path);
+        throw ToolError("unsupported image format for " + name);
     const size_t bytesPerSample = image.depth == 16 ? 2 : 1;
     const size_t rowBytes = static_cast<size_t>(image.width) * static_cast<size_t>(image.channels) *
                             bytesPerSample;
@@ -96,13 +113,16 @@ void writePng(const std::string& path, const Image& image) {
     std::vector<png_bytep> rows(static_cast<size_t>(image.height));
     for (size_t y = 0; y < rows.size(); ++y) rows[y] = bytes.data() + y * rowBytes;
 
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+    file.flush();
     PngFailure failure{};
-    bool ok = encode(file, image, rows.data(), &failure);
-    bool closed = std::fclose(file) == 0;
-    if (!ok) throw ToolError("cannot write " + path + ": " + failure.message);
-    if (!closed) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+    PngSink sink{&file, &failure};
+    if (!encode(&sink, image, rows.data(), &failure)) throw ToolError("cannot write " + name + ": " + failure.message);
+}
+
+void writePng(const std::string& path, const Image& image) {
+    ReplacingFile out(path);
+    writePng(out.file(), image);
+    out.commit();
 }
 
 Image readPng(const std::string& path) {
@@ -169,24 +189,20 @@ uint32_t getBigEndian(const uint8_t* from) {
 const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr long kHeightOffset = 8 + 4 + 4 + 4;  // signature, IHDR length and type, width
 constexpr size_t kIdatBytes = 1 << 18;
+constexpr uint32_t kMaxChunkLength = 0x7fffffffu;
 
 }  // namespace
 
-PngRowWriter::PngRowWriter(const std::string& path, int width, int channels, int depth) : _path(path) {
+PngRowWriter::PngRowWriter(OutputFile file, int width, int channels, int depth) : _file(std::move(file)) {
     if (width <= 0 || (channels != 1 && channels != 3) || (depth != 8 && depth != 16))
-        throw ToolError("unsupported image format for " + path);
+        throw ToolError("unsupported image format for " + _file.name());
     const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels) * (depth / 8u);
     _previous.assign(rowBytes, 0);  // the row above the first is zero for filter Up
     _filtered.resize(rowBytes + 1);
     _out.resize(kIdatBytes);
-    if (deflateInit(&_zip, Z_BEST_SPEED) != Z_OK) throw ToolError("cannot write " + path + ": out of memory");
+    if (deflateInit(&_zip, Z_BEST_SPEED) != Z_OK) fail("out of memory");
     _zipOpen = true;
-    _file = std::fopen(path.c_str(), "wb");
-    if (!_file) {
-        deflateEnd(&_zip);
-        throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    }
-    write(kSignature, sizeof kSignature);
+    _file.write(kSignature, sizeof kSignature);
     uint8_t* header = _header + 4;
     std::memcpy(_header, "IHDR", 4);
     putBigEndian(header, static_cast<uint32_t>(width));
@@ -201,13 +217,10 @@ PngRowWriter::PngRowWriter(const std::string& path, int width, int channels, int
 
 PngRowWriter::~PngRowWriter() {
     if (_zipOpen) deflateEnd(&_zip);
-    if (_file) std::fclose(_file);
 }
 
-void PngRowWriter::fail(const std::string& what) const { throw ToolError("cannot write " + _path + ": " + what); }
-
-void PngRowWriter::write(const void* data, size_t size) {
-    if (std::fwrite(data, 1, size, _file) != size) fail(std::strerror(errno));
+void PngRowWriter::fail(const std::string& what) const {
+    throw ToolError("cannot write " + _file.name() + ": " + what);
 }
 
 void PngRowWriter::writeChunk(const char* type, const uint8_t* data, size_t size) {
@@ -218,9 +231,9 @@ void PngRowWriter::writeChunk(const char* type, const uint8_t* data, size_t size
     if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     uint8_t tail[4];
     putBigEndian(tail, static_cast<uint32_t>(crc));
-    write(head, sizeof head);
-    if (size > 0) write(data, size);
-    write(tail, sizeof tail);
+    _file.write(head, sizeof head);
+    if (size > 0) _file.write(data, size);
+    _file.write(tail, sizeof tail);
 }
 
 void PngRowWriter::deflateRow(const uint8_t* data, size_t size, int flush) {
@@ -258,26 +271,37 @@ void PngRowWriter::finish() {
     putBigEndian(_header + 8, _rows);
     uint8_t crc[4];
     putBigEndian(crc, static_cast<uint32_t>(crc32(0, _header, sizeof _header)));
-    if (std::fseek(_file, kHeightOffset, SEEK_SET) != 0) fail(std::strerror(errno));
-    write(_header + 8, 4);
-    if (std::fseek(_file, kHeightOffset + 4 + 5, SEEK_SET) != 0) fail(std::strerror(errno));
-    write(crc, sizeof crc);
-    const bool failed = std::fflush(_file) != 0 || std::ferror(_file);
-    const int error = errno;
-    const bool closed = std::fclose(_file) == 0;
-    _file = nullptr;
-    if (failed || !closed) fail(std::strerror(failed ? error : errno));
+    _file.seek(kHeightOffset);
+    _file.write(_header + 8, 4);
+    _file.seek(kHeightOffset + 4 + 5);
+    _file.write(crc, sizeof crc);
+    _file.sync();
+    _file.close();
 }
 
 PngRowReader::PngRowReader(const std::string& path, size_t rowBytes)
-    : _path(path), _in(1 << 16), _row(rowBytes + 1), _previous(rowBytes, 0) {
-    if (inflateInit(&_zip) != Z_OK) throw ToolError("cannot read " + path + ": out of memory");
-    _zipOpen = true;
-    _file = std::fopen(path.c_str(), "rb");
-    if (!_file) fail(std::strerror(errno));
-    uint8_t signature[8];
-    if (std::fread(signature, 1, 8, _file) != 8 || std::memcmp(signature, kSignature, 8) != 0)
-        fail("not a PNG file");
+    : PngRowReader(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path, rowBytes) {}
+
+PngRowReader::PngRowReader(int fd, const std::string& name, size_t rowBytes)
+    : _path(name), _in(1 << 16), _row(rowBytes + 1), _previous(rowBytes, 0) {
+    if (fd < 0) fail(std::strerror(errno));
+    _file = ::fdopen(fd, "rb");
+    if (!_file) {
+        const int error = errno;
+        ::close(fd);
+        fail(std::strerror(error));
+    }
+    try {
+        if (inflateInit(&_zip) != Z_OK) fail("out of memory");
+        _zipOpen = true;
+        uint8_t signature[8];
+        if (std::fread(signature, 1, 8, _file) != 8 || std::memcmp(signature, kSignature, 8) != 0)
+            fail("not a PNG file");
+    } catch (...) {
+        if (_zipOpen) inflateEnd(&_zip);
+        std::fclose(_file);
+        throw;
+    }
 }
 
 PngRowReader::~PngRowReader() {
@@ -294,9 +318,12 @@ bool PngRowReader::fillInput() {
         if (std::fread(head, 1, 8, _file) != 8) return false;
         const uint32_t length = getBigEndian(head);
         if (std::memcmp(head + 4, "IEND", 4) == 0) return false;
+        // Larger lengths are not PNG; a long of 32 bits would make them a
+        // step backwards.
+        if (length > kMaxChunkLength) fail("a chunk length of " + std::to_string(length) + " bytes");
         if (std::memcmp(head + 4, "IDAT", 4) == 0 && length > 0) {
             _chunkLeft = length;
-        } else if (std::fseek(_file, static_cast<long>(length) + 4, SEEK_CUR) != 0) {  // data and CRC
+        } else if (::fseeko(_file, static_cast<off_t>(length) + 4, SEEK_CUR) != 0) {  // data and CRC
             return false;
         }
     }

@@ -9,12 +9,16 @@
 
 #include <zlib.h>
 
+#include "base/output.hpp"
 #include "image/image.hpp"
 
 namespace vm3d {
 
-// Throws ToolError when the file cannot be written.
+// A new file that replaces `path` once complete (see ReplacingFile); throws
+// ToolError when it cannot be written.
 void writePng(const std::string& path, const Image& image);
+// Into a file open for writing, which is left open.
+void writePng(OutputFile& file, const Image& image);
 // Grey, grey+alpha dropped to grey, RGB or RGBA dropped to RGB; palette
 // images are expanded. Throws ToolError on unreadable or malformed files.
 Image readPng(const std::string& path);
@@ -22,11 +26,12 @@ Image readPng(const std::string& path);
 // A PNG written row by row, of a height known only when it is finished:
 // rows are compressed as they come (fastest zlib level, filter Up), and the
 // header's height is filled in at the end, so memory stays a row whatever
-// the height. The path must be a seekable file.
+// the height. The file must be seekable.
 class PngRowWriter {
 public:
-    // Grey (1) or RGB (3) channels of 8 or 16 bits. Throws ToolError.
-    PngRowWriter(const std::string& path, int width, int channels, int depth);
+    // Grey (1) or RGB (3) channels of 8 or 16 bits, into `file` from its
+    // start. Throws ToolError.
+    PngRowWriter(OutputFile file, int width, int channels, int depth);
     ~PngRowWriter();
     PngRowWriter(const PngRowWriter&) = delete;
     PngRowWriter& operator=(const PngRowWriter&) = delete;
@@ -34,18 +39,17 @@ public:
     size_t rowBytes() const { return _previous.size(); }
     // One row in PNG order: samples interleaved, 16-bit ones big-endian.
     void addRow(const uint8_t* bytes);
-    // Completes the file; at least one row must have been added.
+    // Completes the file, makes it durable and closes it; at least one row
+    // must have been added.
     void finish();
     uint32_t rows() const { return _rows; }
 
 private:
     void deflateRow(const uint8_t* data, size_t size, int flush);
     void writeChunk(const char* type, const uint8_t* data, size_t size);
-    void write(const void* data, size_t size);
     [[noreturn]] void fail(const std::string& what) const;
 
-    std::string _path;
-    std::FILE* _file = nullptr;
+    OutputFile _file;
     z_stream _zip{};
     bool _zipOpen = false;
     std::vector<uint8_t> _previous, _filtered, _out;
@@ -58,6 +62,9 @@ private:
 class PngRowReader {
 public:
     PngRowReader(const std::string& path, size_t rowBytes);
+    // Takes over `fd`, open for reading at the file's start; `name` is
+    // what messages call the file.
+    PngRowReader(int fd, const std::string& name, size_t rowBytes);
     ~PngRowReader();
     PngRowReader(const PngRowReader&) = delete;
     PngRowReader& operator=(const PngRowReader&) = delete;

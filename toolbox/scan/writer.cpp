@@ -18,6 +18,7 @@
 #include "image/colormap.hpp"
 #include "image/png.hpp"
 #include "image/tiff.hpp"
+#include "scan/folder.hpp"
 
 namespace vm3d {
 
@@ -106,6 +107,8 @@ const Fraction* fractions() {
 
 }  // namespace
 
+char* formatFloat(char* to, float value) { return std::to_chars(to, to + 32, value).ptr; }
+
 char* formatNumber(char* to, double value) {
     // Below 10000 a multiple of 1/64 prints in fixed notation as its exact
     // decimal, which is what std::to_chars gives, about ten times faster.
@@ -128,63 +131,6 @@ char* formatNumber(char* to, double value) {
     return std::to_chars(to, to + 32, value).ptr;
 }
 
-// A file written under a temporary name beside its own, moved into place by
-// commit(); removed when it never was.
-struct ScanWriter::Output {
-    Output(const std::string& folder, const char* name, bool open) : path(folder + name) {
-        temporary = folder + "." + name + ".XXXXXX";
-        const int fd = ::mkstemp(temporary.data());
-        if (fd < 0) {
-            temporary.clear();
-            throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-        }
-        // mkstemp makes files for the owner only; these are ordinary outputs.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0 || !open) {
-            const int error = errno;
-            ::close(fd);
-            if (open) {
-                errno = error;
-                fail();
-            }
-            return;
-        }
-        file = ::fdopen(fd, "wb");
-        if (!file) {
-            ::close(fd);
-            fail();
-        }
-        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-    }
-    ~Output() {
-        if (file) std::fclose(file);
-        if (!temporary.empty()) ::unlink(temporary.c_str());
-    }
-    [[noreturn]] void fail() const { throw ToolError("cannot write " + path + ": " + std::strerror(errno)); }
-    void write(const void* data, size_t size) {
-        if (size > 0 && std::fwrite(data, 1, size, file) != size) fail();
-    }
-    void close() {
-        std::FILE* f = file;
-        file = nullptr;
-        const bool failed = std::fflush(f) != 0 || std::ferror(f);
-        const int error = errno;
-        if (std::fclose(f) != 0 || failed) {
-            errno = failed ? error : errno;
-            fail();
-        }
-    }
-    void commit() {
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) fail();
-        temporary.clear();
-    }
-
-    std::string path;
-    std::string temporary;
-    std::FILE* file = nullptr;
-};
-
 namespace {
 
 constexpr int kCountDigits = 20;  // room in the PLY header for any vertex count
@@ -202,39 +148,56 @@ std::string plyHeader(PlyFormat format, uint64_t vertices) {
 
 }  // namespace
 
+namespace {
+
+int checkedColumns(int columns) {
+    if (columns <= 0) throw ToolError("a scan needs at least one column, not " + std::to_string(columns));
+    return columns;
+}
+
+const char* const kRange = "range.png";
+const char* const kPreview = "preview.png";
+const char* const kCloud = "cloud.ply";
+const char* const kCsv = "scan.csv";
+const char* const kGrey = "grey.png";
+const char* const kHeightMap = "heightmap.tiff";
+
+}  // namespace
+
 ScanWriter::ScanWriter(const std::string& folder, int columns, bool hasLinescan, const ScanOptions& options)
-    : _folder(folder.empty() || folder.back() == '/' ? folder : folder + "/"),
-      _columns(columns),
+    : _folder(folder),
+      _columns(checkedColumns(columns)),
       _hasLinescan(hasLinescan),
       _options(options),
       _histogram(65536, 0),
       _rangeRow(2 * static_cast<size_t>(columns)),
       // The longest CSV line: two ints, three numbers and a short, and x and z.
       _text(static_cast<size_t>(columns) * (2 * 12 + 3 * 33 + 8 + 8 + 2 * 33)) {
-    if (columns <= 0) throw ToolError("a scan needs at least one column");
-    _range = std::make_unique<Output>(_folder, "range.png", false);
-    _preview = std::make_unique<Output>(_folder, "preview.png", false);
-    _ply = std::make_unique<Output>(_folder, "cloud.ply", true);
-    _csv = std::make_unique<Output>(_folder, "scan.csv", true);
-    _rangePng = std::make_unique<PngRowWriter>(_range->temporary, columns, 1, 16);
+    _set = std::make_unique<ScanFolder>(folder,
+                                        std::vector<std::string>{kRange, kPreview, kCloud, kCsv, kGrey, kHeightMap});
+    _rangePng = std::make_unique<PngRowWriter>(_set->create(kRange), columns, 1, 16);
+    _ply = _set->create(kCloud);
+    _csv = _set->create(kCsv);
     if (options.calibration) {
         _metric = std::make_unique<MetricScan>(*options.calibration, columns, options.gridMm, options.scales.y);
-        _heightMap = std::make_unique<Output>(_folder, "heightmap.tiff", true);
-        _heightTiff = std::make_unique<FloatTiffWriter>(::fileno(_heightMap->file), _heightMap->path,
-                                                        _metric->grid().columns, _metric->heightMapInfo());
+        // libtiff writes through the descriptor; the file's own buffer stays empty.
+        _heightMap = _set->create(kHeightMap);
+        _heightTiff = std::make_unique<FloatTiffWriter>(_heightMap.fd(), _heightMap.name(), _metric->grid().columns,
+                                                        _metric->heightMapInfo());
     }
     const std::string header = _metric ? metricPlyHeader(0) : plyHeader(options.ply, 0);
     _plyHeaderBytes = header.size();
-    _ply->write(header.data(), header.size());
+    _ply.write(header.data(), header.size());
     std::string csvHeader = hasLinescan ? "frame,column,profile,width,quality,linescan" : "frame,column,profile,width,quality";
     csvHeader += _metric ? ",x,z\n" : "\n";
-    _csv->write(csvHeader.data(), csvHeader.size());
+    _csv.write(csvHeader.data(), csvHeader.size());
 }
 
 ScanWriter::~ScanWriter() = default;
 
 void ScanWriter::addFrame(const float* profile, const float* width, const float* quality, const int16_t* linescan) {
     if (_finished) throw ToolError("the scan in " + _folder + " is already finished");
+    if (!_set) throw ToolError("the scan in " + _folder + " failed earlier");
     if (_frames == 0x7fffffff) throw ToolError("more frames than one scan holds");
     const int frame = _frames;
     const bool ascii = _options.ply == PlyFormat::Ascii;
@@ -259,11 +222,11 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         const float px = static_cast<float>(x * _options.scales.x);
         const float pz = static_cast<float>(profile[x] * _options.scales.z);
         if (ascii) {
-            ply = formatNumber(ply, px);
+            ply = formatFloat(ply, px);
             *ply++ = ' ';
-            ply = formatNumber(ply, y);
+            ply = formatFloat(ply, y);
             *ply++ = ' ';
-            ply = formatNumber(ply, pz);
+            ply = formatFloat(ply, pz);
             *ply++ = '\n';
         } else {
             putPlyFloat(ply, px);
@@ -273,7 +236,7 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         }
     }
     _rangePng->addRow(_rangeRow.data());
-    _ply->write(_text.data(), static_cast<size_t>(ply - _text.data()));
+    _ply.write(_text.data(), static_cast<size_t>(ply - _text.data()));
 
     char* csv = _text.data();
     char frameText[16];
@@ -296,48 +259,18 @@ void ScanWriter::addFrame(const float* profile, const float* width, const float*
         }
         if (_metric) {  // empty where the point has no place in millimetres
             const float mx = _metric->x()[x], mz = _metric->z()[x];
+            const bool mapped = std::isfinite(mx) && std::isfinite(mz);
             *csv++ = ',';
-            if (std::isfinite(mx) && std::isfinite(mz)) csv = formatNumber(csv, mx);
+            if (mapped) csv = formatNumber(csv, mx);
             *csv++ = ',';
-            if (std::isfinite(mx) && std::isfinite(mz)) csv = formatNumber(csv, mz);
+            if (mapped) csv = formatNumber(csv, mz);
         }
         *csv++ = '\n';
     }
-    _csv->write(_text.data(), static_cast<size_t>(csv - _text.data()));
+    _csv.write(_text.data(), static_cast<size_t>(csv - _text.data()));
     _valid += valid;
     _plyPoints += _metric ? metricPoints : valid;
     ++_frames;
-}
-
-void ScanWriter::writePreview() {
-    float low = percentileOf(_histogram, _valid, kLowPercentile);
-    float high = percentileOf(_histogram, _valid, kHighPercentile);
-    if (!(high > low)) high = low + 1.0f;
-    const size_t n = static_cast<size_t>(_columns);
-    // The colour of every range value that occurs, computed once.
-    const double span = high - low;
-    std::vector<Rgb> colours(_histogram.size());
-    for (size_t v = 1; v < _histogram.size(); ++v)
-        if (_histogram[v]) colours[v] = colorAt((high - static_cast<float>(v) / 64.0f) / span);
-    std::vector<float> row(n), above(n);
-    std::vector<uint16_t> values(n);
-    std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
-    PngRowReader range(_range->temporary, 2 * n);
-    PngRowWriter preview(_preview->temporary, _columns, 3, 8);
-    for (int y = 0; y < _frames; ++y) {
-        const uint8_t* bytes = range.nextRow();
-        for (size_t x = 0; x < n; ++x) {
-            values[x] = static_cast<uint16_t>(bytes[2 * x] << 8 | bytes[2 * x + 1]);
-            valid[x] = values[x] != 0;
-            row[x] = static_cast<float>(values[x]) / 64.0f;
-        }
-        previewRow(row.data(), valid.data(), y > 0 ? above.data() : nullptr, validAbove.data(), _columns, low,
-                   high, [&](int x) { return colours[values[static_cast<size_t>(x)]]; }, rgb.data());
-        preview.addRow(rgb.data());
-        row.swap(above);
-        valid.swap(validAbove);
-    }
-    preview.finish();
 }
 
 const HeightGrid* ScanWriter::heightGrid() const { return _metric ? &_metric->grid() : nullptr; }
@@ -351,8 +284,8 @@ void ScanWriter::writeMetricPreview() {
     const size_t n = static_cast<size_t>(_columns);
     std::vector<float> row(n), above(n), positions(n);
     std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
-    PngRowReader range(_range->temporary, 2 * n);
-    PngRowWriter preview(_preview->temporary, _columns, 3, 8);
+    PngRowReader range(_set->openForReading(kRange), joinPath(_folder, kRange), 2 * n);
+    PngRowWriter preview(_set->create(kPreview), _columns, 3, 8);
     const float* z = _metric->z();
     for (int y = 0; y < _frames; ++y) {
         const uint8_t* bytes = range.nextRow();
@@ -376,35 +309,72 @@ void ScanWriter::writeMetricPreview() {
     preview.finish();
 }
 
-void ScanWriter::finish() {
-    if (_finished) return;
-    if (_frames == 0) throw ToolError("no frames to write into " + _folder);
-    _rangePng->finish();
-    if (_metric) {
-        writeMetricPreview();
-        _heightTiff->finish();
-        _heightMap->close();
-    } else {
-        writePreview();
+void ScanWriter::writePreview() {
+    float low = percentileOf(_histogram, _valid, kLowPercentile);
+    float high = percentileOf(_histogram, _valid, kHighPercentile);
+    if (!(high > low)) high = low + 1.0f;
+    const size_t n = static_cast<size_t>(_columns);
+    // The colour of every range value that occurs, computed once.
+    const double span = high - low;
+    std::vector<Rgb> colours(_histogram.size());
+    for (size_t v = 1; v < _histogram.size(); ++v)
+        if (_histogram[v]) colours[v] = colorAt((high - static_cast<float>(v) / 64.0f) / span);
+    std::vector<float> row(n), above(n);
+    std::vector<uint16_t> values(n);
+    std::vector<uint8_t> valid(n), validAbove(n), rgb(3 * n);
+    PngRowReader range(_set->openForReading(kRange), joinPath(_folder, kRange), 2 * n);
+    PngRowWriter preview(_set->create(kPreview), _columns, 3, 8);
+    for (int y = 0; y < _frames; ++y) {
+        const uint8_t* bytes = range.nextRow();
+        for (size_t x = 0; x < n; ++x) {
+            values[x] = static_cast<uint16_t>(bytes[2 * x] << 8 | bytes[2 * x + 1]);
+            valid[x] = values[x] != 0;
+            row[x] = static_cast<float>(values[x]) / 64.0f;
+        }
+        previewRow(row.data(), valid.data(), y > 0 ? above.data() : nullptr, validAbove.data(), _columns, low,
+                   high, [&](int x) { return colours[values[static_cast<size_t>(x)]]; }, rgb.data());
+        preview.addRow(rgb.data());
+        row.swap(above);
+        valid.swap(validAbove);
     }
-    const std::string header = _metric ? metricPlyHeader(_plyPoints) : plyHeader(_options.ply, _valid);
-    if (std::fflush(_ply->file) != 0 || std::fseek(_ply->file, 0, SEEK_SET) != 0) _ply->fail();
-    _ply->write(header.data(), header.size());
-    _ply->close();
-    _csv->close();
-    for (Output* output : {_range.get(), _preview.get(), _ply.get(), _csv.get()}) output->commit();
-    if (_heightMap)
-        _heightMap->commit();
-    else  // one left from a calibrated scan would not belong to these files
-        std::remove((_folder + "heightmap.tiff").c_str());
-    _finished = true;
+    preview.finish();
 }
 
-void writeGreyImage(const std::string& folder, const Image* grey) {
-    if (grey)
-        writePng(joinPath(folder, "grey.png"), *grey);
-    else
-        std::remove(joinPath(folder, "grey.png").c_str());
+void ScanWriter::finish(const Image* grey) {
+    if (_finished) return;
+    if (_frames == 0) throw ToolError("no frames to write into " + _folder);
+    if (!_set) throw ToolError("the scan in " + _folder + " failed earlier");
+    try {
+        _rangePng->finish();
+        if (_metric) {
+            writeMetricPreview();
+            _heightTiff->finish();
+            _heightMap.sync();
+            _heightMap.close();
+        } else {
+            writePreview();
+        }
+        const std::string header = _metric ? metricPlyHeader(_plyPoints) : plyHeader(_options.ply, _valid);
+        _ply.seek(0);
+        _ply.write(header.data(), header.size());
+        for (OutputFile* file : {&_ply, &_csv}) {
+            file->sync();
+            file->close();
+        }
+        if (grey) {
+            OutputFile file = _set->create(kGrey);
+            writePng(file, *grey);
+            file.sync();
+            file.close();
+        }
+        // With no grey image or height map, one left from an earlier scan
+        // goes: it would mislead.
+        _set->commit();
+    } catch (...) {
+        _set.reset();
+        throw;
+    }
+    _finished = true;
 }
 
 ScanData::ScanData(int columnCount, bool linescanToo) : columns(columnCount), hasLinescan(linescanToo) {}

@@ -3,12 +3,12 @@
 //
 // Any program that wants to save frames "as vm3d scan writes them" uses
 // ScanWriter: create it on an existing folder, hand it the arrays of each
-// frame as they come, and call finish() once. Memory does not grow with the
-// number of frames:
+// frame as they come, and call finish() once with the grey image, if any.
+// Memory does not grow with the number of frames:
 //
 //     vm3d::ScanWriter writer(folder, points, /*linescan*/ true, vm3d::ScanOptions{});
 //     for (each frame) writer.addFrame(profile, width, quality, linescan);
-//     writer.finish();
+//     writer.finish(&grey);
 #ifndef VM3D_SCAN_WRITER_HPP
 #define VM3D_SCAN_WRITER_HPP
 
@@ -19,15 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "base/output.hpp"
 #include "image/image.hpp"
 
 namespace vm3d {
 
 class PngRowWriter;
+class ScanFolder;
 class Calibration;
 class MetricScan;
-struct HeightGrid;
 class FloatTiffWriter;
+struct HeightGrid;
 
 struct Scales {
     double x = 1.0, y = 1.0, z = 1.0;
@@ -74,10 +76,14 @@ inline bool validPoint(float position, float quality) {
 //   cloud.ply    the valid points: x = column, y = frame, z = position, each
 //                times its scale; binary little-endian or ASCII floats
 //   scan.csv     frame,column,profile,width,quality[,linescan] per point
-//   heightmap.tiff  with a calibration only; an earlier one goes without
-// Each file is written under a temporary name beside its own and renamed by
-// finish(), so a scan that fails leaves the files of an earlier one as they
-// were. The preview is made by finish() from range.png, so it needs the
+//   grey.png     the grey image given to finish(), 8 or 16 bits
+//   heightmap.tiff  with a calibration only
+// The files are written apart and replace those of an earlier scan all
+// together when finish() succeeds (see ScanFolder), so a scan that fails
+// leaves the earlier ones as they were, and an earlier grey.png goes when
+// this scan has none, an earlier heightmap.tiff when it has no calibration.
+// Each of the six names must be absent or a regular
+// file. The preview is made by finish() from range.png, so it needs the
 // positions the cameras deliver: multiples of 1/64 below 1024 (larger ones
 // are coloured as 1023.984375). Every failure throws ToolError.
 class ScanWriter {
@@ -90,8 +96,10 @@ public:
     // One frame: `columns` values each; linescan is read only when the
     // writer was made with hasLinescan.
     void addFrame(const float* profile, const float* width, const float* quality, const int16_t* linescan);
-    // Completes every file; needs at least one frame.
-    void finish();
+    // Completes every file, with grey.png from `grey` when it is not null,
+    // and puts them in place; needs at least one frame. After a failure the
+    // writer takes nothing more.
+    void finish(const Image* grey = nullptr);
 
     int columns() const { return _columns; }
     int frames() const { return _frames; }
@@ -101,8 +109,8 @@ public:
     const HeightGrid* heightGrid() const;
 
 private:
-    struct Output;
     void writePreview();
+    void writeMetricPreview();
 
     std::string _folder;
     int _columns;
@@ -114,26 +122,25 @@ private:
     std::vector<uint64_t> _histogram;
     std::vector<uint8_t> _rangeRow;
     std::vector<char> _text;
-    std::unique_ptr<Output> _range, _preview, _ply, _csv;
+    std::unique_ptr<ScanFolder> _set;
     std::unique_ptr<PngRowWriter> _rangePng;
+    OutputFile _ply, _csv;
     uint64_t _plyHeaderBytes = 0;
     uint64_t _plyPoints = 0;
     // With a calibration.
     std::unique_ptr<MetricScan> _metric;
-    std::unique_ptr<Output> _heightMap;
+    OutputFile _heightMap;
     std::unique_ptr<FloatTiffWriter> _heightTiff;
-    void writeMetricPreview();
     bool _finished = false;
 };
-
-// grey.png in `folder` beside the other files, or, without a grey image,
-// none: one left from an earlier scan would mislead. Throws ToolError.
-void writeGreyImage(const std::string& folder, const Image* grey);
 
 // The shortest text that reads back as the same double (std::to_chars),
 // with a fast path for the multiples of 1/64 that scans are made of.
 // Writes at most 32 characters and returns the end.
 char* formatNumber(char* to, double value);
+// The same for a float: the point cloud's coordinates are floats, and a
+// float's shortest text is shorter than its double's.
+char* formatFloat(char* to, float value);
 
 // One row per frame, one column per profile point, in memory: for small
 // scans, and the reference the streaming writer is checked against.

@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/output.hpp"
 #include "calibration/calibration.hpp"
 #include "calibration/report.hpp"
 #include "camera/camera.hpp"
@@ -74,11 +75,9 @@ std::vector<double> parseHeights(const std::string& text) {
 }
 
 void writeText(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int error = errno;
-    if (std::fclose(file) != 0 || !written) throw ToolError("cannot write " + path + ": " + std::strerror(written ? errno : error));
+    ReplacingFile file(path);
+    file.file().write(text.data(), text.size());
+    file.commit();
 }
 
 void writeReport(const std::string& folder, const std::vector<PoseView>& poses,

@@ -1,20 +1,14 @@
 // vm3d cloud: a range image made earlier, in millimetres through a
 // calibration: a point cloud and a height map.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/output.hpp"
 #include "calibration/calibration.hpp"
 #include "calibration/metric.hpp"
 #include "image/tiff.hpp"
@@ -24,65 +18,6 @@
 
 namespace vm3d {
 namespace {
-
-// A new file beside its target, renamed over it once complete; removed
-// unless committed, so a failure leaves what was there.
-class NewFile {
-public:
-    explicit NewFile(const std::string& path) : path_(path) {
-        struct stat info;
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            throw ToolError(path + " exists and is not a regular file; outputs replace only regular files");
-        const auto slash = path.rfind('/');
-        temporary_ = slash == std::string::npos ? "." + path + ".XXXXXX"
-                                                : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-        fd_ = ::mkstemp(temporary_.data());
-        if (fd_ < 0) {
-            temporary_.clear();
-            throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-        }
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-    }
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    void write(const void* data, size_t size) {
-        const char* at = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, at, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail();
-            at += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-    void writeAt(uint64_t offset, const std::string& bytes) {
-        if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
-            fail();
-    }
-    // Durable, then in place.
-    void commit() {
-        if (::fsync(fd_) != 0) fail();
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail();
-        if (std::rename(temporary_.c_str(), path_.c_str()) != 0) fail();
-        temporary_.clear();
-    }
-
-private:
-    [[noreturn]] void fail() const { throw ToolError("cannot write " + path_ + ": " + std::strerror(errno)); }
-    std::string path_, temporary_;
-    int fd_ = -1;
-};
 
 double positiveOption(const ParsedArgs& parsed, const char* name, double fallback) {
     if (!parsed.has(name)) return fallback;
@@ -115,11 +50,12 @@ int runCloud(const Arguments& args) {
     }
     makeFolder(out);
 
-    NewFile ply(joinPath(out, "cloud.ply"));
-    NewFile heights(joinPath(out, "heightmap.tiff"));
+    ReplacingFile ply(joinPath(out, "cloud.ply"));
+    ReplacingFile heights(joinPath(out, "heightmap.tiff"));
     const std::string header = metricPlyHeader(0);
-    ply.write(header.data(), header.size());
-    FloatTiffWriter tiff(heights.fd(), heights.path(), grid.columns, metric.heightMapInfo());
+    ply.file().write(header.data(), header.size());
+    // libtiff writes through the descriptor; the file's own buffer stays empty.
+    FloatTiffWriter tiff(heights.file().fd(), heights.path(), grid.columns, metric.heightMapInfo());
 
     std::vector<float> positions(static_cast<size_t>(points));
     std::vector<char> bytes(12 * positions.size());
@@ -129,13 +65,15 @@ int runCloud(const Arguments& args) {
         metric.mapPositions(positions.data());
         const char* end = appendPlyPoints(metric.x(), static_cast<float>(frames * yPitch), metric.z(), points,
                                           bytes.data(), vertices);
-        ply.write(bytes.data(), static_cast<size_t>(end - bytes.data()));
+        ply.file().write(bytes.data(), static_cast<size_t>(end - bytes.data()));
         tiff.addRow(metric.heightRow());
         for (float p : positions) seen += p > 0.0f ? 1 : 0;
         ++frames;
     }
     tiff.finish();
-    ply.writeAt(0, metricPlyHeader(vertices));
+    const std::string counted = metricPlyHeader(vertices);
+    ply.file().seek(0);
+    ply.file().write(counted.data(), counted.size());
     ply.commit();
     heights.commit();
 

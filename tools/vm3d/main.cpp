@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/signals.hpp"
 #include "tev3d_acquire.h"
 #include "vm3d/command.hpp"
 #include "vm3d/output.hpp"
@@ -37,6 +38,8 @@ bool asksForHelp(const Arguments& args) {
 // while the arguments are copied, is reported rather than aborting.
 int main(int argc, char** argv) try {
     using namespace vm3d;
+    // Whatever ends the tool, short of SIGKILL, takes its temporaries along.
+    removeTemporariesOnFatalSignals();
     if (argc < 2) {
         printUsage(stderr);
         return 2;
@@ -63,7 +66,7 @@ int main(int argc, char** argv) try {
     }
     if (helpFor) {
         std::fputs(command->usage, stdout);
-        return 0;
+        return finishOutput(nullptr, 0);
     }
     const Arguments args(argv + 2, argv + argc);
     if (asksForHelp(args)) {

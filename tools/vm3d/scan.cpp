@@ -11,11 +11,14 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/signals.hpp"
 #include "calibration/calibration.hpp"
 #include "calibration/metric.hpp"
 #include "camera/camera.hpp"
 #include "image/pgm.hpp"
+#include "scan/queue.hpp"
 #include "scan/writer.hpp"
+#include "vm3d/acquisition.hpp"
 #include "vm3d/args.hpp"
 #include "vm3d/command.hpp"
 #include "vm3d/progress.hpp"
@@ -98,7 +101,7 @@ int runScan(const Arguments& args) {
         throw UsageError(std::string("--peak 1 needs an RX73; an ") + modelName(model) +
                          " reports one peak");
     if (peak == 1 && camera.getInt("PeakDetector.NrOfPeaks") < 2)
-        throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2");
+        throw UsageError("--peak 1 needs PeakDetector.NrOfPeaks=2: the camera sends one peak");
     if (calibrated) {
         calibration.applyCameraWindow(camera);
         options.calibration = &calibration;
@@ -108,52 +111,80 @@ int runScan(const Arguments& args) {
     makeFolder(out);
 
     // Every frame goes into the files as it comes, so memory does not grow
-    // with the number of frames.
+    // with the number of frames; the files are written on a thread of their
+    // own, so waiting for frames never waits for the disk. A recording
+    // played back loses nothing by waiting for it; a camera does, and its
+    // frames are dropped and counted instead. Ctrl-C while the camera was
+    // being opened ended the tool at once, with nothing to keep.
+    StopSignals stopSignals;
     ScanWriter writer(out, length, hasLinescan, options);
-    std::vector<float> profile(static_cast<size_t>(length)), width(profile.size()),
-        quality(profile.size());
-    std::vector<int16_t> linescan(profile.size());
+    ScanQueue queue(writer, camera.isFile() ? ScanQueue::WhenFull::Wait : ScanQueue::WhenFull::Drop);
     Clock::duration decodeTime{};
+    int decoded = 0;
     std::unique_ptr<Image> grey;
     int lost = -1;
+    RunEnd end;
+    int received = 0;
 
     const auto start = Clock::now();
     camera.grab();
+    warnOfSmallReceiveBuffer("scan", camera);
     {
         Progress progress("scanning", frames);
-        for (int i = 0; i < frames; ++i) {
-            waitForFrame(camera, timeout);
-            const auto decodeStart = Clock::now();
-            camera.profile(profile.data(), length, false, peak);
-            camera.width(width.data(), length, true, peak);
-            camera.quality(quality.data(), length, true, peak);
-            if (hasLinescan) camera.linescan(linescan.data(), length, true, peak);
-            decodeTime += Clock::now() - decodeStart;
-            writer.addFrame(profile.data(), width.data(), quality.data(), linescan.data());
-            progress.update(i + 1);
+        try {
+            while (received < frames && waitUnlessStopped(camera, timeout)) {
+                if (ScanRow* row = queue.freeRow()) {
+                    const auto decodeStart = Clock::now();
+                    camera.profile(row->profile.data(), length, false, peak);
+                    camera.width(row->width.data(), length, true, peak);
+                    camera.quality(row->quality.data(), length, true, peak);
+                    if (hasLinescan) camera.linescan(row->linescan.data(), length, true, peak);
+                    decodeTime += Clock::now() - decodeStart;
+                    ++decoded;
+                    queue.submit(row);
+                }
+                progress.update(++received);
+            }
+        } catch (const KitError&) {
+            end.failed(decoded);
         }
-        if (hasGrey && writer.frames() > 0) grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
+        end.signal = stopRequested();
+        if (hasGrey && decoded > 0) {
+            try {
+                grey = std::make_unique<Image>(frameImage(camera.greyFrame(true).get()));
+            } catch (const KitError&) {
+                // A camera that failed may keep no frame: then no grey image.
+                if (!end.failure) throw;
+            }
+        }
         lost = camera.lostFrames();
-        camera.freeze();
+        freezeAfter(camera, end);
     }
-    writer.finish();
-    writeGreyImage(out, grey.get());
+    queue.finish();
+    if (writer.frames() == 0)
+        throw ToolError(received == 0 ? "stopped before the first frame: nothing written"
+                                      : "every frame was dropped: nothing written");
+    writer.finish(grey.get());
     const double elapsed = seconds(Clock::now() - start);
 
     const uint64_t points = writer.points();
     const uint64_t valid = writer.validPoints();
     std::printf("scanned %d frames of %d points from %s %s (peak %d) in %.2f s%s\n", writer.frames(), length,
                 ifaceName(camera.iface()), modelName(model), peak, elapsed,
-                recorded > 0 && frames > recorded ? ", the recording played over again" : "");
+                recorded > 0 && received > recorded ? ", the recording played over again" : "");
+    end.print(stdout, received);
     std::printf("lost frames: %s\n", lost < 0 ? "not counted on this interface" : std::to_string(lost).c_str());
+    if (queue.dropped() > 0)
+        std::printf("dropped:     %llu frames (the disk did not keep up; the files lack them)\n",
+                    static_cast<unsigned long long>(queue.dropped()));
     std::printf("points:      %llu valid of %llu (%.1f%%)\n", static_cast<unsigned long long>(valid),
                 static_cast<unsigned long long>(points),
                 points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0);
     // Decoding alone, apart from waiting for the camera and writing files.
-    std::printf("decoding:    %.1f us per frame (all arrays of one frame)\n",
-                1e6 * seconds(decodeTime) / writer.frames());
+    std::printf("decoding:    %.1f us per frame (all arrays of one frame)\n", 1e6 * seconds(decodeTime) / decoded);
     std::printf("achieved:    %.1f frames/s (camera, decoding and files together)\n",
-                elapsed > 0 ? writer.frames() / elapsed : 0.0);
+                elapsed > 0 ? received / elapsed : 0.0);
+    printTransportStatistics(stdout, camera);
     if (const HeightGrid* grid = writer.heightGrid())
         std::printf("height map:  %d x %d, X %.4f to %.4f mm every %.4f mm, Y every %g mm\n", grid->columns,
                     writer.frames(), grid->x(0), grid->x(grid->columns - 1), grid->step, scales.y);
@@ -162,8 +193,9 @@ int runScan(const Arguments& args) {
                 calibrated ? "binary, mm" : options.ply == PlyFormat::Ascii ? "ASCII" : "binary",
                 calibrated ? " (x, z in mm), heightmap.tiff (Z in mm)" : "",
                 grey ? (grey->depth == 16 ? ", grey.png (16-bit)" : ", grey.png (8-bit)")
-                     : " (no grey image: the camera sends peak data only)");
-    return 0;
+                     : hasGrey ? " (no grey image: the camera kept none)"
+                               : " (no grey image: the camera sends peak data only)");
+    return end.finish();
 }
 
 }  // namespace
@@ -194,7 +226,11 @@ const Command kScanCommand = {"scan", "grab and decode frames into range image, 
     "               spacing of the profile points), NaN where nothing was seen\n"
     "N is 200 by default (one pass over the simulator's scene), for a recording\n"
     "the number of frames it holds (it starts over after its last frame).\n"
-    "Frames are written as they come: a scan may be of any length.\n"
+    "Frames are written as they come: a scan may be of any length. The files\n"
+    "replace those of an earlier scan in DIR all together, when the scan is done;\n"
+    "other files in DIR stay. Frames wait in a queue for the disk: when the disk\n"
+    "cannot keep up and the queue is full, frames are dropped and counted.\n"
+    "Ctrl-C (SIGINT) or SIGTERM ends the scan with the frames received.\n"
     "Without CAMERA a simulated RX73 scans the simulator's built-in object.\n\n" VM3D_CAMERA_HELP,
     runScan};
 
