@@ -376,6 +376,7 @@ function resetWaterfall() {
   state.waterfallFilled = 0;
   state.lastRow = 0;
   state.passRows = [];
+  state.rangeUnit = null;
 }
 
 const STATE_TEXT = {
