@@ -169,8 +169,9 @@ void Acquisition::configure(bool refuseUnfit) {
             applyToCamera(calibration_.get(), camera.handle(), camera.spec());
             s.calibrated = true;
         } catch (const KitError& e) {
-            const std::string why = "the calibration " + options_.calibration + " does not fit the camera: " + e.what();
-            if (refuseUnfit) throw KitError(e.code(), why);
+            if (refuseUnfit)
+                throw KitError(e.code(), "the calibration " + options_.calibration + " does not fit the camera: " +
+                                             e.what());
             s.calibrationNote = e.what();
         }
         // Range rows of heights: 16 bits over the covered heights and a
@@ -551,9 +552,13 @@ void Acquisition::snapshot(uint64_t since, uint64_t greySince, int maxRows, int 
         out.quality[p].assign(ringQuality_[p].begin() + static_cast<long>(at), ringQuality_[p].begin() + static_cast<long>(at + n));
     }
     for (int p = 0; p < 2; ++p) {
-        const bool mapped = have && p < s.peaks && s.calibrated && latestX_[p].size() == n;
-        out.x[p].assign(mapped ? latestX_[p].begin() : latestX_[p].end(), latestX_[p].end());
-        out.z[p].assign(mapped ? latestZ_[p].begin() : latestZ_[p].end(), latestZ_[p].end());
+        if (have && p < s.peaks && s.calibrated && latestX_[p].size() == n) {
+            out.x[p] = latestX_[p];
+            out.z[p] = latestZ_[p];
+        } else {
+            out.x[p].clear();
+            out.z[p].clear();
+        }
     }
     out.rows = 0;
     out.range.clear();

@@ -6,6 +6,7 @@
 
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "vm3dcal.h"

@@ -183,6 +183,22 @@ def test_a_calibration_without_a_window_maps_but_fits_no_camera(poses, plane):
     assert refused.value.code == -9
 
 
+def test_columns_outside_the_calibrated_ones_are_refused():
+    with camera("Window.X=400;Window.W=1200") as cam:
+        poses = []
+        for height in HEIGHTS:
+            cam.features["Sim.StageHeight"] = float(height)
+            poses.append((height, new_profile(cam)))
+        narrow = vm3dkit.calibrate((8, 4), poses, window=cam.window)
+    with camera("Sim.Scene=plane;Sim.StageHeight=25") as wide:
+        with pytest.raises(vm3dkit.Error, match="not inside the calibrated columns 400 .. 1599") as refused:
+            new_profile_mm(wide, narrow)
+        assert refused.value.code == -9
+        wide.features["Window.W"] = 1000
+        wide.features["Window.X"] = 500
+        assert_plane(*new_profile_mm(wide, narrow), 25.0, 950)
+
+
 def test_another_model_is_refused(calibration):
     with vm3dkit.Camera("sim:CameraName=RX72 test;Window.W=64;Window.H=20;Sim.Scene=plane") as cam:
         with pytest.raises(vm3dkit.Error, match='not "RX72"') as refused:

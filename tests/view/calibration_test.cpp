@@ -57,7 +57,7 @@ void fitAndSave(const std::string& camera, double pitch, double depth, const std
 
 // Calibrations made once for the program, in a folder removed at its end.
 struct Calibrations {
-    std::string dir, rx73, rx71, noCamera;
+    std::string dir, rx73, rx71, noCamera, narrow;
     Calibrations() {
         char pattern[] = "/tmp/vm3d_view_cal_XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
@@ -65,9 +65,11 @@ struct Calibrations {
         rx73 = dir + "/rx73.cal.json";
         rx71 = dir + "/rx71.cal.json";
         noCamera = dir + "/nocamera.cal.json";
+        narrow = dir + "/narrow.cal.json";
         fitAndSave(calsim::cameraName(""), calsim::kPitch, calsim::kDepth, rx73);
         fitAndSave(kRx71, 4.0, 2.0, rx71);
         fitAndSave(calsim::cameraName(""), calsim::kPitch, calsim::kDepth, noCamera, false);
+        fitAndSave(calsim::cameraName("Window.X=400;Window.W=1200"), calsim::kPitch, calsim::kDepth, narrow);
     }
     ~Calibrations() { std::filesystem::remove_all(dir); }
 };
@@ -242,6 +244,8 @@ TEST(CalibratedViewStart, RefusesWhatDoesNotFitTheCamera) {
          "not \"RX72\""},
         {"another Window.Y", calsim::cameraName("Window.Y=4;Sim.Scene=plane"), cals.rx73, VM3DCAL_ERR_WINDOW,
          "Window.Y"},
+        {"columns outside the calibrated ones", calsim::cameraName("Sim.Scene=plane"), cals.narrow,
+         VM3DCAL_ERR_WINDOW, "not inside the calibrated columns 400 .. 1599"},
         {"a calibration naming no camera", calsim::cameraName("Sim.Scene=plane"), cals.noCamera, VM3DCAL_ERR_WINDOW,
          "names no camera"},
         {"a recording, RX73 calibration", "file:" + recording + ":800x512", cals.rx73, VM3DCAL_ERR_WINDOW,
