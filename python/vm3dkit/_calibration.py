@@ -109,6 +109,7 @@ class Calibration(_vm3dkit._Calibration):
     """
 
     def __init__(self) -> None:
+        """Refused: a Calibration is made by load() or vm3dkit.calibrate()."""
         raise TypeError("a Calibration is made by vm3dkit.Calibration.load(path) or vm3dkit.calibrate(...)")
 
     @classmethod
@@ -167,8 +168,9 @@ class Calibration(_vm3dkit._Calibration):
         pixels, as the camera gives them; the two broadcast together (e.g.
         ``np.arange(n)`` against a scan's profiles of shape (frames, n)),
         and the results have their shape. X and Z are NaN where the position
-        is 0 (no peak), negative or not finite, outside the profile points
-        covered, or more than 1% of the heights covered beyond them.
+        is 0 (no peak), negative or not finite, where the point lies outside
+        the profile points covered, and where Z lies beyond the heights
+        covered by more than 1% of their span.
         ``window`` (e.g. ``camera.window``) maps points of another window of
         the camera the calibration was made for; by default, of that window.
         Raises vm3dkit.Error (code -9) for a window the calibration does not
