@@ -9,7 +9,8 @@ PACKAGE = pathlib.Path(vm3dkit.__file__).parent
 
 
 def stub_names(path):
-    """Top-level names of a stub file and the members of its classes."""
+    """Top-level names of a stub file (classes, functions, constants) and the
+    members of its classes."""
     tree = ast.parse(path.read_text())
     names = {}
     for node in tree.body:
@@ -18,6 +19,8 @@ def stub_names(path):
                                 if isinstance(n, ast.FunctionDef) and not n.name.startswith("__")}
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = set()
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names[node.target.id] = set()
     return names
 
 
@@ -34,9 +37,10 @@ def test_stubs_match_the_runtime():
 
 
 def test_public_calls_have_docstrings():
-    for cls in (vm3dkit.Camera, vm3dkit.Frame, vm3dkit.PeakFinder, vm3dkit.Scan, vm3dkit.Features):
+    for cls in (vm3dkit.Camera, vm3dkit.Frame, vm3dkit.PeakFinder, vm3dkit.Scan, vm3dkit.Features,
+                vm3dkit.Calibration, vm3dkit.CalibrationReport, vm3dkit.Window):
         assert cls.__doc__
         for name in dir(cls):
             if not name.startswith("_") and callable(getattr(cls, name)):
                 assert getattr(cls, name).__doc__, f"{cls.__name__}.{name} has no docstring"
-    assert vm3dkit.zerlin.decode.__doc__ and vm3dkit.__doc__
+    assert vm3dkit.zerlin.decode.__doc__ and vm3dkit.__doc__ and vm3dkit.calibrate.__doc__

@@ -8,7 +8,7 @@ source "$1"
 vm3d=$(realpath "$2")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt
+cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt rx73.cal.json
 
 failures=0
 expect() {  # expect LINE WORDS...: the offered words, in any order
@@ -42,6 +42,7 @@ expect "vm3d info file:r" "rec/"
 expect "vm3d info file:rec/" "rec/a.pgm:"
 expect "vm3d scan sim:CameraName=RX"
 expect "vm3d scan --out " "rec/"
+expect "vm3d view --calibration " "rec/" "rx73.cal.json "
 expect "vm3d zerlin " "rec/" "coded.pgm "
 expect "vm3d zerlin coded.pgm " "rec/" "coded.pgm " "out.png "
 expect "vm3d record sim:x --frames 3 " "rec/" "coded.pgm "

@@ -10,7 +10,7 @@ _vm3d_options() {
         scan) echo "--frames --out --peak --scale-x --scale-y --scale-z --timeout --ply --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
-        view) echo "--listen --out --rate --help" ;;
+        view) echo "--listen --out --rate --calibration --help" ;;
         info | get | set) echo "--help" ;;
     esac
 }
@@ -18,7 +18,7 @@ _vm3d_options() {
 # Options whose value is the next word.
 _vm3d_takes_value() {
     case $1 in
-        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate) return 0 ;;
+        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate | --calibration) return 0 ;;
     esac
     return 1
 }
@@ -82,6 +82,7 @@ _vm3d() {
             --out)
                 local IFS=$'\n' d
                 for d in $(compgen -d -- "$cur"); do COMPREPLY+=("$d/"); done ;;
+            --calibration) _vm3d_files "$cur" "*.json" ;;
             --peak) COMPREPLY=($(compgen -W "0 1" -- "$cur")) ;;
             --ply) COMPREPLY=($(compgen -W "binary ascii" -- "$cur")) ;;
             --threads) COMPREPLY=($(compgen -W "0 1 2 3 4" -- "$cur")) ;;
