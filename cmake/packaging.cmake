@@ -53,16 +53,6 @@ only by programs built against it, never in place of a real HALCON.")
 set(_vm_deb_python_summary "RX7x 3D camera kit - Python module")
 set(_vm_deb_python_text "The kit's libraries for Python 3.")
 
-# Debian's architecture name of the build's target.
-if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "i386-linux-gnu")
-    set(VM_DEB_ARCH i386)
-elseif(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "x86_64-linux-gnu")
-    set(VM_DEB_ARCH amd64)
-else()
-    execute_process(COMMAND dpkg --print-architecture
-                    OUTPUT_VARIABLE VM_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-
 # The Debian changelog, compressed without a time stamp so that the amd64
 # and i386 packages carry the same file (Multi-Arch: same needs that).
 set(_vm_deb_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
