@@ -116,12 +116,14 @@ function(vm_test name)
     endif()
 endfunction()
 
-# vm_export_check(target EXPECTED file LABELS ...): the library's dynamic
-# symbol table (demangled, defined symbols only) must equal the listed names.
+# vm_export_check(target EXPECTED file... LABELS ...): the library's dynamic
+# symbol table (demangled, defined symbols only) must equal the names listed
+# in the files together.
 function(vm_export_check target)
-    cmake_parse_arguments(A "" "EXPECTED" "LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "" "EXPECTED;LABELS" ${ARGN})
+    string(REPLACE ";" "|" expected "${A_EXPECTED}")
     add_test(NAME exports_${target}
-             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DEXPECTED=${A_EXPECTED}
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> "-DEXPECTED=${expected}"
                      -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
     set_tests_properties(exports_${target} PROPERTIES LABELS "${A_LABELS};exports")
 endfunction()

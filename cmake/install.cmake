@@ -34,10 +34,14 @@ set(_vm_pc_halconcppstandin_requires "halconstandin")
 set(_vm_pc_halconstandin_description "HALCON stand-in runtime")
 set(_vm_pc_halconcppstandin_description "HALCON stand-in runtime, C++ interface")
 
+# The targets that exist, of those named. A library whose build-tree copy
+# carries test support installs its shipped build, <name>_shipped.
 function(_vm_existing out)
     set(found "")
     foreach(target IN LISTS ARGN)
-        if(TARGET ${target})
+        if(TARGET ${target}_shipped)
+            list(APPEND found ${target}_shipped)
+        elseif(TARGET ${target})
             list(APPEND found ${target})
         endif()
     endforeach()
@@ -67,11 +71,33 @@ function(_vm_build_only_includes target)
     set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
 endfunction()
 
+# In the build tree the libraries link the copy of a library that carries
+# test support (acquire), whose shipped build installs in its place. Linked
+# by file rather than as a target, the copy stays out of the exported CMake
+# package, which names the shipped build alone.
+function(_vm_link_copies_by_file target)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links)
+        return()
+    endif()
+    set(fixed "")
+    foreach(item IN LISTS links)
+        if(TARGET ${item} AND TARGET ${item}_shipped)
+            list(APPEND fixed "$<TARGET_LINKER_FILE:${item}>")
+            add_dependencies(${target} ${item})
+        else()
+            list(APPEND fixed "${item}")
+        endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES "${fixed}")
+endfunction()
+
 # Installed libraries find each other beside themselves, so an installed
 # tree may be moved. The Debian packages drop these run paths again: there
 # the libraries sit on the loader's own path.
 foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     _vm_build_only_includes(${lib})
+    _vm_link_copies_by_file(${lib})
     set_property(TARGET ${lib} PROPERTY INSTALL_RPATH "$ORIGIN")
 endforeach()
 

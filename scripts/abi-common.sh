@@ -30,16 +30,33 @@ abi_build() {
     build=$(abi_build_folder "$preset")
     "$abi_root/scripts/setup" "$preset" >/dev/null
     [[ -f "$build/CMakeCache.txt" ]] || cmake --preset "$preset" >/dev/null
-    cmake --build "$build" -j "${VM_JOBS:-$(nproc)}" --target "${abi_libraries[@]}" >/dev/null
+    local targets=() name
+    for name in "${abi_libraries[@]}"; do
+        targets+=("$(abi_target "$build" "$name")")
+    done
+    cmake --build "$build" -j "${VM_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 }
 
-# abi_library BUILD NAME: the library file that programs load (libX.so.N).
+# abi_target BUILD NAME: the target of the library as shipped. A library whose
+# build-tree copy carries test support has its shipped build in <name>_shipped.
+abi_target() {
+    if ninja -C "$1" -t query "${2}_shipped" >/dev/null 2>&1; then
+        echo "${2}_shipped"
+    else
+        echo "$2"
+    fi
+}
+
+# abi_library BUILD NAME: the library file that programs load (libX.so.N), as
+# shipped (lib/shipped/ holds the shipped build of a library with test support).
 abi_library() {
-    local lib=$1/lib/lib$2.so
+    local dir=$1/lib
+    [[ -e "$dir/shipped/lib$2.so" ]] && dir=$dir/shipped
+    local lib=$dir/lib$2.so
     [[ -e "$lib" ]] || { echo "no $lib: build first" >&2; return 2; }
     local soname
     soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-    echo "$1/lib/$soname"
+    echo "$dir/$soname"
 }
 
 abi_has_debug_info() {

@@ -7,6 +7,7 @@ set(ACQUIRE_GIGE_SOURCES
     gige/ConfigFile.cpp
     gige/GevCamera.cpp
     gige/SimCamera.cpp
-    gige/SimScene.cpp
-    gige/SimTesting.cpp)
+    gige/SimScene.cpp)
+# The simulator's test support, in the test build of libacquire only.
+set(ACQUIRE_GIGE_TESTING_SOURCES gige/SimTesting.cpp)
 set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)
