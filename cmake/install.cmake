@@ -231,3 +231,6 @@ foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endforeach()
+
+# The API reference (vm3dkit-doc).
+include(apidoc)
