@@ -94,12 +94,17 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 # Every file of the packages carries the time of the changelog's latest
 # entry, as Debian's own builds do, so that two builds of one commit give the
 # same packages (dpkg-deb clamps the files' times to it).
-execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/packaging/changelog -STimestamp
-                OUTPUT_VARIABLE VM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE _vm_rc)
-if(NOT _vm_rc EQUAL 0)
-    message(FATAL_ERROR "dpkg-parsechangelog failed on packaging/changelog")
-endif()
+# The packages' revision is the latest entry's, too (1.0.0-2: 2).
+foreach(_vm_field Timestamp Version)
+    execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/packaging/changelog -S${_vm_field}
+                    OUTPUT_VARIABLE _vm_changelog_${_vm_field} OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _vm_rc)
+    if(NOT _vm_rc EQUAL 0)
+        message(FATAL_ERROR "dpkg-parsechangelog failed on packaging/changelog")
+    endif()
+endforeach()
+set(VM_SOURCE_DATE_EPOCH ${_vm_changelog_Timestamp})
+string(REGEX REPLACE "^.*-" "" VM_DEB_RELEASE "${_vm_changelog_Version}")
 
 macro(vm_setup_packages)
     get_cmake_property(_vm_installed COMPONENTS)
@@ -139,6 +144,11 @@ macro(vm_setup_packages)
     # Its targets file is loaded by the kit's vm3dkit-config.cmake.
     set(CPACK_COMPONENT_HALCON-DEVELOPMENT_DEPENDS halcon development)
     set(CPACK_COMPONENT_HALCON-STANDIN-DEVELOPMENT_DEPENDS halcon-standin development)
+    # 1.0.0-2 moved the development files out of the runtime packages.
+    set(CPACK_DEBIAN_HALCON-DEVELOPMENT_PACKAGE_BREAKS "vm3dkit-halcon (<< 1.0.0-2)")
+    set(CPACK_DEBIAN_HALCON-DEVELOPMENT_PACKAGE_REPLACES "vm3dkit-halcon (<< 1.0.0-2)")
+    set(CPACK_DEBIAN_HALCON-STANDIN-DEVELOPMENT_PACKAGE_BREAKS "vm3dkit-halcon-standin (<< 1.0.0-2)")
+    set(CPACK_DEBIAN_HALCON-STANDIN-DEVELOPMENT_PACKAGE_REPLACES "vm3dkit-halcon-standin (<< 1.0.0-2)")
     set(CPACK_DEBIAN_HALCON_PACKAGE_SUGGESTS vm3dkit-halcon-standin)
     set(CPACK_DEBIAN_HALCON-DEVELOPMENT_PACKAGE_SUGGESTS vm3dkit-halcon-standin-dev)
     if("python" IN_LIST CPACK_COMPONENTS_ALL)
@@ -180,7 +190,7 @@ macro(vm_setup_packages)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+    set(CPACK_DEBIAN_PACKAGE_RELEASE ${VM_DEB_RELEASE})
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VM_DEB_ARCH})
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SOURCE vm3dkit)
