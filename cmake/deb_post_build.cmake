@@ -9,8 +9,9 @@
 # - a debug symbol package (<package>-dbgsym) gets a correct md5sums file
 #   (CPack lists its files by their staging paths) and, as Debian's own,
 #   its documentation folder as a link to its package's;
-# - every file's time is clamped to SOURCE_DATE_EPOCH (the changelog's
-#   latest entry), so that two builds give the same packages.
+# - every file's time is SOURCE_DATE_EPOCH (the changelog's latest entry),
+#   so that two builds give the same packages. dpkg-deb only clamps later
+#   times to it, and a checkout's or a build's files may be older.
 find_program(DPKG_DEB dpkg-deb REQUIRED)
 set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VM_SOURCE_DATE_EPOCH}")
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
@@ -66,6 +67,12 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
                 endif()
             endif()
         endforeach()
+    endif()
+    execute_process(COMMAND find "${tree}" -exec touch --no-dereference
+                            --date=@${CPACK_VM_SOURCE_DATE_EPOCH} {} +
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "setting the times in ${tree} failed")
     endif()
     file(REMOVE "${deb}")
     execute_process(COMMAND ${DPKG_DEB} --root-owner-group -Zxz --build "${tree}" "${deb}"
