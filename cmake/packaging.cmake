@@ -197,7 +197,8 @@ macro(vm_setup_packages)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-    set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+    # Only the intermediate archive: the post-build step packs again with xz.
+    set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
     # The debug information goes into <package>-dbgsym, by build id
     # (/usr/lib/debug/.build-id/), where gdb and debuginfod look; the
     # packaged binaries are stripped as they are split.
