@@ -1,6 +1,7 @@
 """The installed package as an editor and help() see it."""
 
 import ast
+import importlib.metadata
 import pathlib
 
 import vm3dkit
@@ -34,6 +35,14 @@ def test_stubs_match_the_runtime():
                 assert hasattr(runtime, member), f"{stub}: {name}.{member} missing at run time"
     public = [n for n in vm3dkit.__all__ if n != "zerlin"]
     assert set(public) <= set(stub_names(PACKAGE / "__init__.pyi"))
+
+
+def test_metadata_beside_the_package():
+    # importlib.metadata and pip find the package through its .dist-info.
+    dist = importlib.metadata.distribution("vm3dkit")
+    assert dist.version == vm3dkit.__version__
+    assert pathlib.Path(dist.locate_file("vm3dkit")).resolve() == PACKAGE.resolve()
+    assert [r.split()[0] for r in dist.requires or []] == ["numpy"]
 
 
 def test_public_calls_have_docstrings():
