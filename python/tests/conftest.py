@@ -14,6 +14,9 @@ import numpy as np
 import pytest
 
 HOOKS = pathlib.Path(os.environ.get("VM3DKIT_TEST_HOOKS", ""))
+# Named but missing is a broken test set-up, not a reason to skip the truth.
+if os.environ.get("VM3DKIT_TEST_HOOKS") and not HOOKS.is_file():
+    raise RuntimeError(f"VM3DKIT_TEST_HOOKS names {HOOKS}, which does not exist")
 _hooks = ctypes.CDLL(str(HOOKS), mode=ctypes.RTLD_GLOBAL) if HOOKS.is_file() else None
 
 import vm3dkit  # noqa: E402  (after the test build of libacquire)
