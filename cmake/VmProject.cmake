@@ -1,5 +1,7 @@
 # Build helpers shared by every folder of the kit.
 
+include(buildflags)
+
 set(VM_WARNING_FLAGS -Wall -Wextra -Werror)
 
 # Warnings are errors in our own code.
@@ -57,6 +59,10 @@ function(vm_label_programs program)
     endforeach()
 endfunction()
 
+# Unoptimised test sources go without fortified functions, which need
+# optimisation (glibc warns otherwise).
+set(VM_TEST_SOURCE_FLAGS -O0 -U_FORTIFY_SOURCE)
+
 # vm_test_sources(target): how a test program's own sources are compiled.
 # They start from one precompiled GoogleTest header, made once per build
 # (parsing it cost a sixth of every test source), and are not optimised: they
@@ -72,7 +78,7 @@ function(vm_test_sources target)
         endif()
         add_library(vm_gtest_pch STATIC ${source})
         target_link_libraries(vm_gtest_pch PRIVATE GTest::gtest)
-        target_compile_options(vm_gtest_pch PRIVATE -O0)
+        target_compile_options(vm_gtest_pch PRIVATE ${VM_TEST_SOURCE_FLAGS})
         target_precompile_headers(vm_gtest_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
         vm_warnings(vm_gtest_pch)
     endif()
@@ -87,7 +93,7 @@ function(vm_test_sources target)
                 SKIP_PRECOMPILE_HEADERS ON)
         else()
             set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-                COMPILE_OPTIONS -O0)
+                COMPILE_OPTIONS "${VM_TEST_SOURCE_FLAGS}")
         endif()
     endforeach()
     target_precompile_headers(${target} REUSE_FROM vm_gtest_pch)
@@ -110,12 +116,14 @@ function(vm_test name)
     endif()
 endfunction()
 
-# vm_export_check(target EXPECTED file LABELS ...): the library's dynamic
-# symbol table (demangled, defined symbols only) must equal the listed names.
+# vm_export_check(target EXPECTED file... LABELS ...): the library's dynamic
+# symbol table (demangled, defined symbols only) must equal the names listed
+# in the files together.
 function(vm_export_check target)
-    cmake_parse_arguments(A "" "EXPECTED" "LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "" "EXPECTED;LABELS" ${ARGN})
+    string(REPLACE ";" "|" expected "${A_EXPECTED}")
     add_test(NAME exports_${target}
-             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DEXPECTED=${A_EXPECTED}
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> "-DEXPECTED=${expected}"
                      -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
     set_tests_properties(exports_${target} PROPERTIES LABELS "${A_LABELS};exports")
 endfunction()

@@ -1,5 +1,6 @@
-# Compares the defined dynamic symbols of LIB with the names listed in
-# EXPECTED (one per line, demangled; '#' starts a comment). A line "[NODE]"
+# Compares the defined dynamic symbols of LIB with the names listed in the
+# files EXPECTED (separated by '|'; one name per line, demangled; '#' starts a
+# comment). A line "[NODE]"
 # starts the names that must carry the symbol version NODE; names before any
 # such line must carry none. Names are compared without their version.
 execute_process(COMMAND nm -D --defined-only -C --with-symbol-versions ${LIB}
@@ -26,12 +27,18 @@ foreach(line IN LISTS lines)
 endforeach()
 list(LENGTH actual count)
 
-file(STRINGS ${EXPECTED} wanted_lines)
+string(REPLACE "|" ";" expected_files "${EXPECTED}")
+set(wanted_lines "")
+foreach(file IN LISTS expected_files)
+    file(STRINGS ${file} lines)
+    # Each file starts without a version node.
+    list(APPEND wanted_lines "[]" ${lines})
+endforeach()
 set(wanted "")
 set(section "")
 foreach(line IN LISTS wanted_lines)
     string(STRIP "${line}" line)
-    if(line MATCHES "^\\[([A-Za-z0-9_.]+)\\]$")
+    if(line MATCHES "^\\[([A-Za-z0-9_.]*)\\]$")
         set(section "${CMAKE_MATCH_1}")
     elseif(line AND NOT line MATCHES "^#")
         list(APPEND wanted "${line}")

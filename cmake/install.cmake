@@ -1,17 +1,28 @@
 # Installation, split into components that become the Debian packages
-# (cmake/packaging.cmake):
-#   runtime         the C libraries (libvm3dcam.so.1 and the others)
-#   development     their headers, the .so links, the CMake package and the
-#                   pkg-config files
-#   tools           vm3d, its man page and its bash completion
-#   halcon          the HALCON package libraries (the names HALCON loads),
-#                   their headers, pkg-config files and CMake targets
-#   halcon-standin  the HALCON stand-in runtime and its headers, in a folder
-#                   of its own so that it never shadows a real HALCON
+# (cmake/packaging.cmake); a component's development files go into one of
+# their own:
+#   runtime                     the C libraries (libvm3dcam.so.1 and the others)
+#   development                 their headers, the .so links, the CMake package
+#                               and the pkg-config files
+#   tools                       vm3d, its man page and its bash completion
+#   halcon                      the HALCON package libraries in a folder of
+#                               their own (the operator libraries under the
+#                               names HALCON loads)
+#   halcon-development          their headers, .so links, pkg-config files and
+#                               CMake targets
+#   halcon-standin              the HALCON stand-in runtime, in a folder of
+#                               its own so that it never shadows a real HALCON
+#   halcon-standin-development  its headers, pkg-config files and CMake targets
+#   python, doc                 the Python package (python/), the API
+#                               reference (doc/)
 # Internal static targets and test helpers stay in the build tree.
 include(CMakePackageConfigHelpers)
 
 set(VM3DKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vm3dkit)
+# HALCON finds extension packages in folders of their own (its extension
+# package path), never in the loader's; programs on the language interfaces
+# find them through their run path, which pkg-config and CMake give them.
+set(VM3DKIT_HALCON_LIBDIR ${CMAKE_INSTALL_LIBDIR}/vm3dkit/halcon)
 # Off the linker's and the loader's search paths: only programs that ask
 # for the stand-in (pkg-config, CMake) find it.
 set(VM3DKIT_STANDIN_LIBDIR ${CMAKE_INSTALL_LIBDIR}/vm3dkit/halcon-standin)
@@ -36,10 +47,14 @@ set(_vm_pc_halconcppstandin_requires "halconstandin")
 set(_vm_pc_halconstandin_description "HALCON stand-in runtime")
 set(_vm_pc_halconcppstandin_description "HALCON stand-in runtime, C++ interface")
 
+# The targets that exist, of those named. A library whose build-tree copy
+# carries test support installs its shipped build, <name>_shipped.
 function(_vm_existing out)
     set(found "")
     foreach(target IN LISTS ARGN)
-        if(TARGET ${target})
+        if(TARGET ${target}_shipped)
+            list(APPEND found ${target}_shipped)
+        elseif(TARGET ${target})
             list(APPEND found ${target})
         endif()
     endforeach()
@@ -69,64 +84,91 @@ function(_vm_build_only_includes target)
     set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
 endfunction()
 
+# In the build tree the libraries link the copy of a library that carries
+# test support (acquire), whose shipped build installs in its place. Linked
+# by file rather than as a target, the copy stays out of the exported CMake
+# package, which names the shipped build alone.
+function(_vm_link_copies_by_file target)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links)
+        return()
+    endif()
+    set(fixed "")
+    foreach(item IN LISTS links)
+        if(TARGET ${item} AND TARGET ${item}_shipped)
+            list(APPEND fixed "$<TARGET_LINKER_FILE:${item}>")
+            add_dependencies(${target} ${item})
+        else()
+            list(APPEND fixed "${item}")
+        endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES "${fixed}")
+endfunction()
+
 # Installed libraries find each other beside themselves, so an installed
-# tree may be moved. The Debian packages drop these run paths again: there
-# the libraries sit on the loader's own path.
+# tree may be moved; the HALCON package's also find the kit's libraries two
+# levels up. The Debian packages drop these run paths again where the
+# libraries sit on the loader's own path (cmake/deb_pre_build.cmake).
 foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     _vm_build_only_includes(${lib})
+    _vm_link_copies_by_file(${lib})
     set_property(TARGET ${lib} PROPERTY INSTALL_RPATH "$ORIGIN")
+endforeach()
+foreach(lib IN LISTS _vm_halcon_libraries)
+    set_property(TARGET ${lib} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../..")
 endforeach()
 
 install(TARGETS ${_vm_kit_libraries}
     EXPORT vm3dkitTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
             NAMELINK_COMPONENT development)
-install(FILES
-    ${PROJECT_SOURCE_DIR}/include/tev3d_acquire.h
-    ${PROJECT_SOURCE_DIR}/include/tev3d_vlmpeakfinder.h
-    ${PROJECT_SOURCE_DIR}/include/vm3dcam.h
-    ${PROJECT_SOURCE_DIR}/include/vmZerlin.h
-    ${PROJECT_SOURCE_DIR}/include/vm3dcal.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit
-    COMPONENT development)
+# Every header of include/ is a public one.
+file(GLOB VM_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+install(FILES ${VM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit
+        COMPONENT development)
 
 if(_vm_halcon_libraries)
     install(TARGETS ${_vm_halcon_libraries}
         EXPORT vm3dkitHalconTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT halcon)
+        LIBRARY DESTINATION ${VM3DKIT_HALCON_LIBDIR} COMPONENT halcon
+                NAMELINK_COMPONENT halcon-development)
     # The package's language-interface headers.
     foreach(header HCVelmoraPackage.h HCPPVelmoraPackage.h)
         if(EXISTS ${PROJECT_SOURCE_DIR}/halcon/${header})
             install(FILES ${PROJECT_SOURCE_DIR}/halcon/${header}
-                    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit COMPONENT halcon)
+                    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit COMPONENT halcon-development)
         endif()
     endforeach()
     install(EXPORT vm3dkitHalconTargets
         NAMESPACE vm3dkit::
         FILE vm3dkitHalconTargets.cmake
         DESTINATION ${VM3DKIT_CMAKE_DIR}
-        COMPONENT halcon)
+        COMPONENT halcon-development)
 endif()
 
 if(_vm_halcon_runtime)
     install(TARGETS ${_vm_halcon_runtime}
         EXPORT vm3dkitHalconStandinTargets
         LIBRARY DESTINATION ${VM3DKIT_STANDIN_LIBDIR} COMPONENT halcon-standin
+                NAMELINK_COMPONENT halcon-standin-development
         INCLUDES DESTINATION ${VM3DKIT_STANDIN_INCLUDEDIR})
-    # The stand-in's object functions (halcon_standin_testing.h) are how a
-    # program on the stand-in makes and reads images, as HALCON's own
-    # operators would; the examples use them.
+    # Halcon.h and HalconCpp.h give the package's headers the names a HALCON
+    # installation provides. The stand-in's object functions
+    # (halcon_standin_testing.h) are how a program on the stand-in makes and
+    # reads images, as HALCON's own operators would; the examples use them.
     install(FILES
+        ${PROJECT_SOURCE_DIR}/platform/halcon/Halcon.h
+        ${PROJECT_SOURCE_DIR}/platform/halcon/HalconCpp.h
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin.h
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin_cpp.h
         ${PROJECT_SOURCE_DIR}/platform/halcon/halcon_standin_testing.h
         DESTINATION ${VM3DKIT_STANDIN_INCLUDEDIR}
-        COMPONENT halcon-standin)
+        COMPONENT halcon-standin-development)
     install(EXPORT vm3dkitHalconStandinTargets
         NAMESPACE vm3dkit::
         FILE vm3dkitHalconStandinTargets.cmake
         DESTINATION ${VM3DKIT_CMAKE_DIR}
-        COMPONENT halcon-standin)
+        COMPONENT halcon-standin-development)
 endif()
 
 if(TARGET vm3d)
@@ -168,11 +210,16 @@ install(FILES
     DESTINATION ${VM3DKIT_CMAKE_DIR}
     COMPONENT development)
 
-# pkg-config files locate the prefix from their own place, so the tree may be
-# installed anywhere (cmake --install --prefix) and moved afterwards.
-file(RELATIVE_PATH _vm_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" _vm_pc_to_prefix "${_vm_pc_to_prefix}")
-foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
+# pkg-config files name the prefix the tree is installed into (/usr for the
+# packages), so that pkg-config drops the system's own folders from what it
+# prints; they are written at install time, when that prefix is known. A
+# tree unpacked or moved elsewhere is reached with PKG_CONFIG_SYSROOT_DIR or
+# --define-variable=prefix=....
+# HALCON loads the operator libraries; no program links them, so they have
+# none.
+set(_vm_pc_halcon_libraries ${_vm_halcon_libraries})
+list(REMOVE_ITEM _vm_pc_halcon_libraries VelmoraPackage VelmoraPackagexl)
+foreach(lib IN LISTS _vm_kit_libraries _vm_pc_halcon_libraries _vm_halcon_runtime)
     get_target_property(output ${lib} OUTPUT_NAME)
     if(NOT output)
         set(output ${lib})
@@ -181,7 +228,6 @@ foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     set(lib_key ${output})
     set(PC_NAME ${output})
     set(PC_LIBNAME ${output})
-    set(PC_PREFIX_FROM_PCFILEDIR ${_vm_pc_to_prefix})
     set(PC_DESCRIPTION "${_vm_pc_${lib_key}_description}")
     if(NOT PC_DESCRIPTION)
         set(PC_DESCRIPTION "${lib} library of the RX7x 3D camera kit")
@@ -191,20 +237,30 @@ foreach(lib IN LISTS _vm_kit_libraries _vm_halcon_libraries _vm_halcon_runtime)
     set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/vm3dkit")
     set(PC_LIBS_EXTRA "")
+    # Off the loader's path, the HALCON package and the stand-in are found
+    # through the run path of the programs linked against them.
     if(lib IN_LIST _vm_halcon_runtime)
         set(PC_LIBDIR "\${prefix}/${VM3DKIT_STANDIN_LIBDIR}")
         set(PC_INCLUDEDIR "\${prefix}/${VM3DKIT_STANDIN_INCLUDEDIR}")
-        # Off the loader's path, the stand-in is found through the run path
-        # of the programs linked against it.
         set(PC_LIBS_EXTRA " -Wl,-rpath,\${libdir}")
-        set(component halcon-standin)
+        set(component halcon-standin-development)
     elseif(lib IN_LIST _vm_halcon_libraries)
-        set(component halcon)
+        set(PC_LIBDIR "\${prefix}/${VM3DKIT_HALCON_LIBDIR}")
+        set(PC_LIBS_EXTRA " -Wl,-rpath,\${libdir}")
+        set(component halcon-development)
     else()
         set(component development)
     endif()
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/vm3dkit-library.pc.in
-                   ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
+    # The prefix is filled in at install time.
+    set(PC_PREFIX "@PC_PREFIX@")
+    set(template ${PROJECT_BINARY_DIR}/pkgconfig/${output}.pc.in)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/vm3dkit-library.pc.in ${template} @ONLY)
+    set(installed ${PROJECT_BINARY_DIR}/pkgconfig/installed/${output}.pc)
+    install(CODE "set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+                  configure_file(\"${template}\" \"${installed}\" @ONLY)"
+            COMPONENT ${component})
+    install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endforeach()
+
+# The API reference (vm3dkit-doc).
+include(apidoc)

@@ -6,7 +6,7 @@
 #ifndef HCPPVELMORAPACKAGE_H
 #define HCPPVELMORAPACKAGE_H
 
-#include "halcon_standin_cpp.h"
+#include "HalconCpp.h"
 
 #if defined(VM_HCPP_BUILDING)
 #define VM_HCPP_API __attribute__((visibility("default")))
@@ -16,7 +16,7 @@
 
 // Pre-call of the package's operator proc_index (0: vm_zl_demod_color,
 // 1: vm_zl_demod); the procedure handle.
-VM_HCPP_API hs_proc_handle PreCallUser(int proc_index);
+VM_HCPP_API Hproc_handle PreCallUser(int proc_index);
 
 namespace HalconCpp {
 

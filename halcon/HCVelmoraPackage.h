@@ -8,7 +8,7 @@
 #ifndef HCVELMORAPACKAGE_H
 #define HCVELMORAPACKAGE_H
 
-#include "halcon_standin.h"
+#include "Halcon.h"
 
 #if defined(VM_HC_BUILDING)
 #define VM_HC_API __attribute__((visibility("default")))
@@ -23,16 +23,16 @@ extern "C" {
 /* Pre-call of the package's operator proc_index (0: vm_zl_demod_color,
  * 1: vm_zl_demod); *proc_handle receives the procedure handle, or null with
  * the result 2205. */
-VM_HC_API hs_error HcPreCallUser(int proc_index, hs_proc_handle* proc_handle);
+VM_HC_API Herror HcPreCallUser(int proc_index, Hproc_handle* proc_handle);
 
 /* Decodes the monochrome Zerlin-coded byte images of Image; *DemodImage
  * receives the decoded images (one object per input object), or 0 when the
  * call failed. */
-VM_HC_API hs_error vm_zl_demod(const hs_object Image, hs_object* DemodImage);
-VM_HC_API hs_error T_vm_zl_demod(const hs_object Image, hs_object* DemodImage);
+VM_HC_API Herror vm_zl_demod(const Hobject Image, Hobject* DemodImage);
+VM_HC_API Herror T_vm_zl_demod(const Hobject Image, Hobject* DemodImage);
 /* The same for colour-coded images. */
-VM_HC_API hs_error vm_zl_demod_color(const hs_object Image, hs_object* DemodImage);
-VM_HC_API hs_error T_vm_zl_demod_color(const hs_object Image, hs_object* DemodImage);
+VM_HC_API Herror vm_zl_demod_color(const Hobject Image, Hobject* DemodImage);
+VM_HC_API Herror T_vm_zl_demod_color(const Hobject Image, Hobject* DemodImage);
 
 #ifdef __cplusplus
 }

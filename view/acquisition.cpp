@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
+#include "calibration/window.hpp"
 #include "features/table.hpp"
 #include "image/pgm.hpp"
 #include "scan/writer.hpp"
@@ -66,6 +67,16 @@ bool meansLost(const std::exception& e) {
 }  // namespace
 
 Acquisition::Acquisition(Opener open, Options options) : open_(std::move(open)), options_(std::move(options)) {
+    // Read before the camera is touched: a file that is no calibration
+    // stops the view at once.
+    if (!options_.calibration.empty()) {
+        vm3dcal_calibration loaded = nullptr;
+        vm3dcal_error err;
+        if (vm3dcal_calibration_load(options_.calibration.c_str(), &loaded, &err) != VM3DCAL_OK)
+            throw KitError(err.code, err.message);
+        calibration_.reset(loaded);
+        calibrationReport_ = vm3d::calibrationReport(loaded);
+    }
     camera_ = open_();
     isFile_ = camera_->isFile();
     model_ = vm3d::modelName(camera_->model());
@@ -80,7 +91,7 @@ Acquisition::Acquisition(Opener open, Options options) : open_(std::move(open)),
         }
         stats_.playRate = playRate();
     }
-    configure();
+    configure(true);
     refreshSettings();
 }
 
@@ -121,7 +132,7 @@ int Acquisition::ringFrames() const {
     return shape_.ringFrames;
 }
 
-void Acquisition::configure() {
+void Acquisition::configure(bool refuseUnfit) {
     Camera& camera = *camera_;
     FrameShape s;
     s.epoch = shape_.epoch + 1;
@@ -152,6 +163,24 @@ void Acquisition::configure() {
     const size_t perFrame = static_cast<size_t>(s.length) * (static_cast<size_t>(s.peaks) * 16 + 2);
     s.ringFrames = static_cast<int>(std::min<size_t>(
         static_cast<size_t>(options_.maxRingFrames), std::max<size_t>(16, options_.ringBytes / std::max<size_t>(1, perFrame))));
+    if (calibration_) {
+        s.hasCalibration = true;
+        try {
+            applyToCamera(calibration_.get(), camera.handle(), camera.spec());
+            s.calibrated = true;
+        } catch (const KitError& e) {
+            if (refuseUnfit)
+                throw KitError(e.code(), "the calibration " + options_.calibration + " does not fit the camera: " +
+                                             e.what());
+            s.calibrationNote = e.what();
+        }
+        // Range rows of heights: 16 bits over the covered heights and a
+        // little beyond, where the library still maps (about 1 um a step
+        // for 64 mm).
+        const double span = std::max(1e-3, calibrationReport_.z_max - calibrationReport_.z_min);
+        s.rangeOrigin = calibrationReport_.z_min - 0.02 * span;
+        s.rangeStep = 1.04 * span / 65534.0;
+    }
 
     const size_t values = static_cast<size_t>(s.length);
     const size_t ringValues = values * static_cast<size_t>(s.ringFrames);
@@ -161,6 +190,8 @@ void Acquisition::configure() {
         scratchQuality_[p].assign(values, 0.0f);
         scratchLinescan_[p].assign(values, 0);
         scratchRange_[p].assign(values, 0);
+        scratchX_[p].assign(s.calibrated ? values : 0, 0.0f);
+        scratchZ_[p].assign(s.calibrated ? values : 0, 0.0f);
     }
     // Frames of another shape cannot join a recording of this one.
     if (recorder_) finishRecording(false);
@@ -173,6 +204,8 @@ void Acquisition::configure() {
         ringQuality_[p].assign(n, 0.0f);
         ringLinescan_[p].assign(s.hasLinescan ? n : 0, 0);
         ringRange_[p].assign(n, 0);
+        latestX_[p].clear();
+        latestZ_[p].clear();
     }
     ringFirst_ = seq_.load() + 1;
     passStarts_.clear();
@@ -366,12 +399,29 @@ void Acquisition::decodeOne() {
         FrameRef taken = camera.rawFrame(false);  // the grey image is all this mode sends
     }
     const auto decoded = Clock::now() - start;
+    const auto mapStart = Clock::now();
+    const bool mapped = s.calibrated && s.peaks > 0;
+    for (int p = 0; mapped && p < s.peaks; ++p) {
+        vm3dcal_error err;
+        if (vm3dcal_calibration_map_profile(calibration_.get(), 0, static_cast<size_t>(n), scratchProfile_[p].data(),
+                                            scratchX_[p].data(), scratchZ_[p].data(), &err) != VM3DCAL_OK)
+            throw KitError(err.code, std::string("mapping to millimetres failed: ") + err.message);
+    }
+    const auto mapTime = Clock::now() - mapStart;
     for (int p = 0; p < s.peaks; ++p)
-        for (int i = 0; i < n; ++i) {
-            const float v = scratchProfile_[p][static_cast<size_t>(i)];
-            const bool valid = v > 0.0f && scratchQuality_[p][static_cast<size_t>(i)] > 0.0f;
-            scratchRange_[p][static_cast<size_t>(i)] =
-                valid ? static_cast<uint16_t>(std::min(65535.0, std::round(v * 64.0))) : 0;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            uint16_t value = 0;
+            if (scratchQuality_[p][i] > 0.0f) {
+                if (mapped) {
+                    const double z = scratchZ_[p][i];
+                    if (std::isfinite(z))
+                        value = static_cast<uint16_t>(
+                            std::clamp(1.0 + std::round((z - s.rangeOrigin) / s.rangeStep), 1.0, 65535.0));
+                } else if (scratchProfile_[p][i] > 0.0f) {
+                    value = static_cast<uint16_t>(std::min(65535.0, std::round(scratchProfile_[p][i] * 64.0)));
+                }
+            }
+            scratchRange_[p][i] = value;
         }
     const long long image = isFile_ && stats_.images > 0 ? played_ % stats_.images : -1;
     if (isFile_) ++played_;
@@ -389,6 +439,10 @@ void Acquisition::decodeOne() {
                 into(ringQuality_[p], scratchQuality_[p]);
                 into(ringRange_[p], scratchRange_[p]);
                 if (s.hasLinescan) into(ringLinescan_[p], scratchLinescan_[p]);
+                if (mapped) {
+                    latestX_[p] = scratchX_[p];
+                    latestZ_[p] = scratchZ_[p];
+                }
             }
         }
         if (seq - ringFirst_ >= static_cast<uint64_t>(s.ringFrames)) ringFirst_ = seq - static_cast<uint64_t>(s.ringFrames) + 1;
@@ -406,6 +460,7 @@ void Acquisition::decodeOne() {
     lastFrame_ = Clock::now();
     ++markFrames_;
     markDecode_ += decoded;
+    markMap_ += mapTime;
     if (recorder_) {
         recorder_->push(frameImage(camera.rawFrame(true).get()));
         const long long taken = ++recordTaken_;
@@ -457,6 +512,8 @@ void Acquisition::updateStats(bool force) {
     stats_.frameRate = elapsed > 0 ? static_cast<double>(markFrames_) / elapsed : 0.0;
     stats_.decodeMicros =
         markFrames_ ? std::chrono::duration<double, std::micro>(markDecode_).count() / static_cast<double>(markFrames_) : 0.0;
+    stats_.mapMicros =
+        markFrames_ ? std::chrono::duration<double, std::micro>(markMap_).count() / static_cast<double>(markFrames_) : 0.0;
     if (counted) stats_.cameraLost = lost;
     stats_.running = running_ && !lost_;
     if (!lost_ && !running_) stats_.state = isFile_ ? "paused" : "stopped";
@@ -465,7 +522,7 @@ void Acquisition::updateStats(bool force) {
     if (isFile_) stats_.playRate = playRate();
     markTime_ = now;
     markFrames_ = 0;
-    markDecode_ = {};
+    markDecode_ = markMap_ = {};
 }
 
 void Acquisition::failed(const std::string& what) {
@@ -493,6 +550,15 @@ void Acquisition::snapshot(uint64_t since, uint64_t greySince, int maxRows, int 
         const size_t at = static_cast<size_t>(seq % static_cast<uint64_t>(s.ringFrames)) * n;
         out.profile[p].assign(ringProfile_[p].begin() + static_cast<long>(at), ringProfile_[p].begin() + static_cast<long>(at + n));
         out.quality[p].assign(ringQuality_[p].begin() + static_cast<long>(at), ringQuality_[p].begin() + static_cast<long>(at + n));
+    }
+    for (int p = 0; p < 2; ++p) {
+        if (have && p < s.peaks && s.calibrated && latestX_[p].size() == n) {
+            out.x[p] = latestX_[p];
+            out.z[p] = latestZ_[p];
+        } else {
+            out.x[p].clear();
+            out.z[p].clear();
+        }
     }
     out.rows = 0;
     out.range.clear();
@@ -760,6 +826,10 @@ json Acquisition::doWrite(const std::string& name, const std::string& value) {
         reply["value"] = assignment.value;  // written, though not readable back
     }
     if (!trouble.empty()) reply["warning"] = trouble;
+    if (shapes && calibration_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reply["calibration"] = {{"applied", shape_.calibrated}, {"note", shape_.calibrationNote}};
+    }
     return reply;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "camera/camera.hpp"
+#include "vm3dcal.h"
 
 namespace vm3d::view {
 
@@ -39,6 +40,12 @@ struct FrameShape {
     int greyBits = 8;
     int ringFrames = 0;
     int windowX = 0, windowY = 0, windowW = 0, windowH = 0;
+    // With a calibration given: whether it maps this window's profiles, or
+    // why not. Range rows then hold heights: mm = origin + (value - 1) * step.
+    bool hasCalibration = false;
+    bool calibrated = false;
+    std::string calibrationNote;
+    double rangeOrigin = 0, rangeStep = 0;
 };
 
 // Where a camera stands: "running", "stopped", "stale" (running, but no
@@ -48,6 +55,7 @@ struct Stats {
     double frameRate = 0;     // frames decoded per second, over the last half second or so
     long long cameraLost = -1;  // the camera's count; -1 when its interface counts none
     double decodeMicros = 0;  // per frame, all arrays of all peaks
+    double mapMicros = 0;     // per frame, the peaks' profiles to millimetres
     uint64_t frames = 0;      // decoded since the view started
     bool running = false;
     std::string state = "stopped";
@@ -71,6 +79,7 @@ struct Snapshot {
     Stats stats;
     uint64_t seq = 0;  // the newest frame's number (1, 2, ...), 0 before the first
     std::vector<float> profile[2], quality[2];
+    std::vector<float> x[2], z[2];  // the profiles in mm, when calibrated
     uint64_t firstRow = 0;  // frame number of the first range row
     int rows = 0;
     int rangePeak = 0;
@@ -96,9 +105,13 @@ public:
         // Back-off of reconnecting on its own after a loss: doubles from
         // the first to the last.
         std::chrono::milliseconds reconnectFirst{1000}, reconnectLast{30000};
+        // A calibration file: profiles in millimetres too, wherever it fits
+        // the camera's window.
+        std::string calibration;
     };
-    // Opens the camera and reads its shape; throws KitError or ToolError
-    // when the camera cannot be opened or viewed.
+    // Loads the calibration, opens the camera and reads its shape; throws
+    // KitError or ToolError when the calibration cannot be read or does not
+    // fit the camera's window, or the camera cannot be opened or viewed.
     Acquisition(Opener open, Options options);
     ~Acquisition();
     Acquisition(const Acquisition&) = delete;
@@ -118,6 +131,10 @@ public:
     void snapshot(uint64_t since, uint64_t greySince, int maxRows, int rangePeak, Snapshot& out) const;
     std::string modelName() const;
     std::string interfaceName() const;
+    // The calibration given, and its report (what it covers, how well it fits).
+    bool hasCalibration() const { return calibration_ != nullptr; }
+    const std::string& calibrationFile() const { return options_.calibration; }
+    const vm3dcal_report& calibrationReport() const { return calibrationReport_; }
 
     // Commands, run in order on the acquisition thread; `done` gets the reply
     // there (or on the save or recording thread) and must hand it on
@@ -139,7 +156,9 @@ public:
 private:
     void loop();
     bool post(std::function<void()> command);
-    void configure();
+    // Reads the shape and applies the calibration to it; a window that the
+    // calibration does not fit throws when `refuseUnfit`, else shows as unfit.
+    void configure(bool refuseUnfit = false);
     void decodeOne();
     void copyGrey();
     void updateStats(bool force);
@@ -157,6 +176,12 @@ private:
     Opener open_;
     Options options_;
     std::unique_ptr<Camera> camera_;
+    struct ReleaseCalibration {
+        void operator()(vm3dcal_calibration c) const { vm3dcal_calibration_release(c, nullptr); }
+    };
+    // Mapped on the acquisition thread only, which also applies its windows.
+    std::unique_ptr<vm3dcal_calibration_object, ReleaseCalibration> calibration_;
+    vm3dcal_report calibrationReport_{};
 
     // Acquisition thread only.
     bool running_ = false;
@@ -164,11 +189,12 @@ private:
     std::vector<float> scratchProfile_[2], scratchWidth_[2], scratchQuality_[2];
     std::vector<int16_t> scratchLinescan_[2];
     std::vector<uint16_t> scratchRange_[2];
+    std::vector<float> scratchX_[2], scratchZ_[2];
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastGrey_{}, markTime_{}, lastFrame_{}, lastProbe_{}, nextReconnect_{}, nextPlay_{};
     std::chrono::milliseconds backoff_{0};
     uint64_t markFrames_ = 0;
-    std::chrono::steady_clock::duration markDecode_{};
+    std::chrono::steady_clock::duration markDecode_{}, markMap_{};
     int consecutiveFailures_ = 0;
     bool isFile_ = false;
     long long played_ = 0;  // images of a recording taken so far
@@ -184,6 +210,7 @@ private:
     std::vector<float> ringProfile_[2], ringWidth_[2], ringQuality_[2];
     std::vector<int16_t> ringLinescan_[2];
     std::vector<uint16_t> ringRange_[2];
+    std::vector<float> latestX_[2], latestZ_[2];  // of the newest frame
     std::deque<uint64_t> passStarts_;
     uint64_t greySeq_ = 0;
     int greyWidth_ = 0, greyHeight_ = 0;

@@ -54,6 +54,7 @@ void run(const RunOptions& options) {
     Acquisition::Options acquisitionOptions;
     acquisitionOptions.saveFolder = options.saveFolder;
     acquisitionOptions.playRate = options.playRate;
+    acquisitionOptions.calibration = options.calibration;
     const CameraSpec spec = options.camera;
     Acquisition acquisition([spec] { return std::make_unique<Camera>(spec); }, acquisitionOptions);
 
@@ -92,6 +93,11 @@ void run(const RunOptions& options) {
     if (urls.empty()) urls.push_back(server.url());
     std::printf("viewing %s at %s\n", where.c_str(), urls.front().c_str());
     for (size_t i = 1; i < urls.size(); ++i) std::printf("   also at %s\n", urls[i].c_str());
+    if (acquisition.hasCalibration()) {
+        const vm3dcal_report& r = acquisition.calibrationReport();
+        std::printf("profiles in millimetres through %s (Z %.1f to %.1f mm, X %.1f to %.1f mm)\n",
+                    options.calibration.c_str(), r.z_min, r.z_max, r.x_min, r.x_max);
+    }
     if (!config.token.empty())
         std::printf("the address holds an access token: share it only with those who may change the camera\n");
     std::printf("Ctrl-C stops\n");

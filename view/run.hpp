@@ -17,6 +17,7 @@ struct RunOptions {
     ListenAddress listen;
     std::string saveFolder = "view-output";
     double playRate = 0;  // a recording's frames/s; 0: as recorded
+    std::string calibration;  // a calibration file: profiles in mm too
 };
 
 // The addresses of the machine's interfaces that are up, IPv6 ones in

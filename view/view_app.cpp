@@ -33,6 +33,23 @@ json appendArray(std::string& body, size_t base, const std::vector<T>& values, c
 
 }  // namespace
 
+json calibrationJson(const Acquisition& acquisition) {
+    const vm3dcal_report& r = acquisition.calibrationReport();
+    const vm3dcal_window& w = r.window;
+    return {{"file", acquisition.calibrationFile()},
+            {"model", std::string(r.model, strnlen(r.model, sizeof r.model))},
+            {"time", std::string(r.time, strnlen(r.time, sizeof r.time))},
+            {"camera", std::string(w.camera_model, strnlen(w.camera_model, sizeof w.camera_model))},
+            {"window", {w.x, w.y, w.width, w.sensor_width}},
+            {"rmsMm", r.rms_mm},
+            {"maxMm", r.max_mm},
+            {"rmsPx", r.rms_px},
+            {"maxPx", r.max_px},
+            {"zRange", {r.z_min, r.z_max}},
+            {"xRange", {r.x_min, r.x_max}},
+            {"poses", r.poses}};
+}
+
 std::string encodeUpdate(const Snapshot& s, const json& stats) {
     const FrameShape& shape = s.shape;
     json header{{"seq", s.seq},
@@ -47,6 +64,8 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
                   {"greyBits", shape.greyBits},
                   {"window", {shape.windowX, shape.windowY, shape.windowW, shape.windowH}}}},
                 {"stats", stats}};
+    if (shape.hasCalibration)
+        header["shape"]["calibration"] = {{"applied", shape.calibrated}, {"note", shape.calibrationNote}};
     // Offsets depend on the header's length, which depends on the offsets:
     // lay the arrays out relative to 0 first, then shift them all by the
     // final header size (padded so that the shift keeps 4-byte alignment).
@@ -56,6 +75,9 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
         if (s.profile[p].empty()) continue;
         arrays["profile" + std::to_string(p)] = appendArray(body, 0, s.profile[p], "f32");
         arrays["quality" + std::to_string(p)] = appendArray(body, 0, s.quality[p], "f32");
+        if (s.x[p].empty()) continue;
+        arrays["x" + std::to_string(p)] = appendArray(body, 0, s.x[p], "f32");
+        arrays["z" + std::to_string(p)] = appendArray(body, 0, s.z[p], "f32");
     }
     if (s.rows > 0) {
         json range = appendArray(body, 0, s.range, "u16");
@@ -63,6 +85,11 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
         range["first"] = s.firstRow;
         range["peak"] = s.rangePeak;
         range["passStarts"] = s.passStarts;
+        if (shape.calibrated) {
+            range["unit"] = "mm";
+            range["origin"] = shape.rangeOrigin;
+            range["step"] = shape.rangeStep;
+        }
         arrays["range"] = range;
     }
     if (!s.grey.empty()) {
@@ -121,15 +148,16 @@ void ViewApp::onOpen(const std::shared_ptr<Peer>& peer) {
         const Rgb c = colorAt(i / 255.0);
         colormap.push_back({c.r, c.g, c.b});
     }
-    peer->sendText(json{{"type", "hello"},
-                        {"camera", options_.cameraName},
-                        {"model", acquisition_.modelName()},
-                        {"interface", acquisition_.interfaceName()},
-                        {"waterfallRows", options_.waterfallRows},
-                        {"ringFrames", acquisition_.ringFrames()},
-                        {"tick", options_.tick.count()},
-                        {"colormap", colormap}}
-                       .dump());
+    json hello{{"type", "hello"},
+               {"camera", options_.cameraName},
+               {"model", acquisition_.modelName()},
+               {"interface", acquisition_.interfaceName()},
+               {"waterfallRows", options_.waterfallRows},
+               {"ringFrames", acquisition_.ringFrames()},
+               {"tick", options_.tick.count()},
+               {"colormap", colormap}};
+    if (acquisition_.hasCalibration()) hello["calibration"] = calibrationJson(acquisition_);
+    peer->sendText(hello.dump());
 }
 
 void ViewApp::onClose(Peer* peer) { peers_.erase(peer); }
@@ -330,6 +358,7 @@ void ViewApp::sendUpdate(PeerState& state, Peer& peer) {
     json stats{{"frameRate", st.frameRate},
                {"cameraLost", st.cameraLost},
                {"decodeMicros", st.decodeMicros},
+               {"mapMicros", st.mapMicros},
                {"frames", st.frames},
                {"running", st.running},
                {"state", st.state},

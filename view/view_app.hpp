@@ -15,6 +15,9 @@
 //   {"type":"record","frames":N}        raw frames into a PGM recording; N 0: until told
 //   {"type":"record-stop"}
 //   {"type":"reconnect"}                open the camera again
+// With a calibration, hello carries its report, each update's shape whether
+// it fits the window, and the update the profiles in mm ("x0", "z0", ...)
+// and the range rows as heights (origin and step in mm).
 // Server to page: JSON replies ("hello", "features", "written", "refused",
 // "state", "stepped", "rate", "saved", "recording", "recorded",
 // "reconnected", "error") and binary updates: a little-endian u32 header
@@ -93,6 +96,10 @@ private:
     bool stopped_ = false;
     Snapshot snapshot_;  // reused between updates
 };
+
+// What the page is told of the calibration given: its file, what it was
+// made for, how well it fits and what it covers.
+nlohmann::json calibrationJson(const Acquisition& acquisition);
 
 // The binary update for a snapshot: see above.
 std::string encodeUpdate(const Snapshot& snapshot, const nlohmann::json& stats);

@@ -1,5 +1,7 @@
 // Failure injection for tests: the next call of a named public function
-// reports a prepared result instead of doing its work.
+// reports a prepared result instead of doing its work. Only the test build of
+// the library lets a program ask for one (Testing.cpp); in the shipped one
+// nothing is ever pending.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -66,35 +68,32 @@ bool injectedSlow(const char* function, tev3d_error* err, int& result) {
     return true;
 }
 
-}  // namespace acquire
-
-extern "C" {
-
-ACQUIRE_API void acqtest_fail_next(const char* function, int code, const char* message,
-                                   int message_len, int skip) {
+void injectNext(const char* function, int code, const char* message, int messageLength,
+                int skip) {
     if (!function) return;
     try {
-        acquire::Pending pending;
+        Pending pending;
         pending.code = code;
-        size_t length = message ? static_cast<size_t>(std::clamp(message_len, 0, 512)) : 0;
+        size_t length = message ? static_cast<size_t>(std::clamp(messageLength, 0, 512)) : 0;
         pending.message.assign(message ? message : "", length);
         pending.skip = std::max(skip, 0);
-        auto& in = acquire::injections();
+        Injections& in = injections();
         std::lock_guard<std::mutex> lock(in.mutex);
         in.pending[function] = std::move(pending);
-        acquire::pendingInjections.store(static_cast<int>(in.pending.size()), std::memory_order_release);
+        pendingInjections.store(static_cast<int>(in.pending.size()), std::memory_order_release);
     } catch (...) {
     }
 }
 
-ACQUIRE_API void acqtest_reset(void) {
+void resetInjections() {
     try {
-        auto& in = acquire::injections();
+        Injections& in = injections();
         std::lock_guard<std::mutex> lock(in.mutex);
         in.pending.clear();
-        acquire::pendingInjections.store(0, std::memory_order_release);
+        pendingInjections.store(0, std::memory_order_release);
     } catch (...) {
     }
 }
 
-}  // extern "C"
+}  // namespace acquire
+

@@ -120,6 +120,10 @@ inline bool injected(const char* function, tev3d_error* err, int& result) {
     if (pendingInjections.load(std::memory_order_acquire) == 0) return false;
     return injectedSlow(function, err, result);
 }
+// The requests behind acqtest_fail_next and acqtest_reset.
+void injectNext(const char* function, int code, const char* message, int messageLength,
+                int skip);
+void resetInjections();
 
 // Error record writers.
 void succeed(tev3d_error* err) noexcept;

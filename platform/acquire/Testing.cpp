@@ -1,5 +1,6 @@
-// Test support: frames of any layout from caller memory, reference counts
-// and the live-object count.
+// Test support: frames of any layout from caller memory, reference counts,
+// the live-object count and failure injection. Exported by the test build of
+// the library alone, never by the shipped one.
 #include <algorithm>
 #include <cstring>
 
@@ -90,5 +91,12 @@ ACQUIRE_API int acqtest_refcount(const void* handle) {
 }
 
 ACQUIRE_API int acqtest_live_objects(void) { return liveObjects(); }
+
+ACQUIRE_API void acqtest_fail_next(const char* function, int code, const char* message,
+                                   int message_len, int skip) {
+    injectNext(function, code, message, message_len, skip);
+}
+
+ACQUIRE_API void acqtest_reset(void) { resetInjections(); }
 
 }  // extern "C"

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "calibration.hpp"
+#include "calibration/window.hpp"
 #include "camera/names.hpp"
 #include "common.hpp"
 #include "features/table.hpp"
@@ -153,9 +155,9 @@ public:
         if (opened_) throw py::type_error("the camera is opened once, by vm3dkit.Camera(name)");
         opened_ = true;
         name_ = name;
-        const vm3d::CameraSpec spec = vm3d::parseCameraSpec(name);
-        isFile_ = spec.kind == vm3d::CameraSpec::Kind::File;
-        vm3dcam_camera handle = openWatchingSignals(spec);
+        spec_ = vm3d::parseCameraSpec(name);
+        isFile_ = spec_.kind == vm3d::CameraSpec::Kind::File;
+        vm3dcam_camera handle = openWatchingSignals(spec_);
         withoutGil([&] {
             std::lock_guard<std::mutex> guard(lock_);
             handle_ = handle;
@@ -288,6 +290,39 @@ public:
         }
     }
 
+    // The window its profiles come from now (None for a recording, which
+    // has no window features), read again.
+    py::object window() {
+        if (isFile_) return py::none();
+        const vm3dcal_window w = locked([this](vm3dcam_camera h) {
+            windowKnown_ = false;
+            return windowHeld(h, nullptr);
+        });
+        return windowTuple(w);
+    }
+
+    // The profile in mm: (x, z), both NaN where there is no point. The
+    // profile, its length and the window it is mapped with are read within
+    // one hold of the lock.
+    py::tuple profileMm(CalibrationObject& calibration, int peak, bool current) {
+        const vm3dcal_calibration c = calibration.handle();
+        int length = profileLength();
+        for (;;) {
+            py::array_t<float> x(std::max(length, 0)), z(std::max(length, 0));
+            float* xs = x.mutable_data();
+            float* zs = z.mutable_data();
+            const int now = locked([&](vm3dcam_camera h) {
+                const int n = lengthOf(h);
+                if (n != length) return n;
+                decode(vm3dcam_camera_get_profile, h, zs, n, current, peak);
+                calibration.mapProfile(windowHeld(h, c), static_cast<size_t>(n), zs, xs, zs);
+                return n;
+            });
+            if (now == length) return py::make_tuple(x, z);
+            length = now;
+        }
+    }
+
     py::object frame(bool current, bool raw) {
         tev3d_frame f = locked([current, raw](vm3dcam_camera h) {
             CamRecord r;
@@ -380,6 +415,7 @@ public:
                 locked([&](vm3dcam_camera h) {
                     CamRecord r;
                     vm3dcam_camera_set_property_i(h, name.c_str(), i, r.ptr());
+                    windowKnown_ = false;
                     r.check();
                 });
                 break;
@@ -398,6 +434,7 @@ public:
                 locked([&](vm3dcam_camera h) {
                     CamRecord r;
                     vm3dcam_camera_set_property_f(h, name.c_str(), f, r.ptr());
+                    windowKnown_ = false;
                     r.check();
                 });
                 break;
@@ -409,6 +446,7 @@ public:
                 locked([&](vm3dcam_camera h) {
                     CamRecord r;
                     vm3dcam_camera_set_property_s(h, name.c_str(), s.c_str(), r.ptr());
+                    windowKnown_ = false;
                     r.check();
                 });
             }
@@ -475,6 +513,19 @@ private:
         KitFailure failure = failureOf(r.err);
         failure.message = vm3d::withOnePeakHint(failure.message, h, peak);
         throw failure;
+    }
+
+    // The window as a calibration names it, with the lock held: read from
+    // the features once and again after a write through this object (none
+    // other reaches a camera this process controls). A recording's is the
+    // calibration's own, once it fits.
+    vm3dcal_window windowHeld(vm3dcam_camera h, vm3dcal_calibration calibration) {
+        if (isFile_) return vm3d::profileWindow(h, spec_, calibration);
+        if (!windowKnown_) {
+            window_ = vm3d::profileWindow(h, spec_, nullptr);
+            windowKnown_ = true;
+        }
+        return window_;
     }
 
     bool ownedHere() const { return owner_ == currentProcess.load(std::memory_order_relaxed); }
@@ -563,6 +614,9 @@ private:
     std::atomic<bool> closed_{true};
     std::atomic<bool> grabbing_{false};  // written under lock_
     std::string name_;
+    vm3d::CameraSpec spec_;
+    vm3dcal_window window_{};   // under lock_
+    bool windowKnown_ = false;  // under lock_
     pid_t owner_;
     bool opened_ = false;
     bool isFile_ = false;
@@ -747,6 +801,12 @@ void bindCamera(py::module_& m) {
         .def("_set_feature", [](C& c, const std::string& name, py::handle value) { c.setFeature(name, value); },
              py::arg("name"), py::arg("value"))
         .def("_feature_types", [](C& c) { return c.featureTypes(); })
+        .def_property_readonly("_window", [](C& c) { return c.window(); })
+        .def("_profile_mm",
+             [](C& c, CalibrationObject& calibration, int peak, bool current) {
+                 return c.profileMm(calibration, peak, current);
+             },
+             py::arg("calibration"), py::arg("peak"), py::arg("current"))
         .def("_save_config", [](C& c, const std::string& path) { c.saveConfig(path); }, py::arg("path"))
         .def("_scan", [](C& c, int frames, int peak, int timeoutMs) { return c.scan(frames, peak, timeoutMs); },
              py::arg("frames"), py::arg("peak"), py::arg("timeout_ms"));

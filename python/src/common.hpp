@@ -262,6 +262,7 @@ void bindCamera(py::module_& m);
 void bindPeakFinder(py::module_& m);
 void bindZerlin(py::module_& m);
 void bindScanFiles(py::module_& m);
+void bindCalibration(py::module_& m);
 
 }  // namespace vm3dkit_py
 

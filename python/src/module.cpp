@@ -141,6 +141,7 @@ PYBIND11_MODULE(_vm3dkit, m) {
     bindPeakFinder(m);
     bindZerlin(m);
     bindScanFiles(m);
+    bindCalibration(m);
     m.def("_zerlin_version", [] { return vmZerlin_GetVersion(); });
     m.def("_camera_library_version", [] { return vm3dcam_get_dll_version(); });
 }

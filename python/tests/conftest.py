@@ -1,7 +1,9 @@
 """Fixtures of the vm3dkit tests. They run against an installed tree
 (scripts/python-test): VM3DKIT_TEST_LIBDIR names its library folder, and
 VM3DKIT_TEST_BINDIR its programs, and _vm3dkit_testing (build tree) hands
-out raw frame handles."""
+out raw frame handles. The simulator's truth comes from the test build of
+libacquire (VM3DKIT_TEST_HOOKS), loaded before the package so that the
+package's libraries use it in place of the installed one."""
 
 import ctypes
 import os
@@ -11,8 +13,14 @@ import socket
 import numpy as np
 import pytest
 
-import vm3dkit
-import _vm3dkit_testing
+HOOKS = pathlib.Path(os.environ.get("VM3DKIT_TEST_HOOKS", ""))
+# Named but missing is a broken test set-up, not a reason to skip the truth.
+if os.environ.get("VM3DKIT_TEST_HOOKS") and not HOOKS.is_file():
+    raise RuntimeError(f"VM3DKIT_TEST_HOOKS names {HOOKS}, which does not exist")
+_hooks = ctypes.CDLL(str(HOOKS), mode=ctypes.RTLD_GLOBAL) if HOOKS.is_file() else None
+
+import vm3dkit  # noqa: E402  (after the test build of libacquire)
+import _vm3dkit_testing  # noqa: E402
 
 LIBDIR = pathlib.Path(os.environ.get("VM3DKIT_TEST_LIBDIR", ""))
 BINDIR = pathlib.Path(os.environ.get("VM3DKIT_TEST_BINDIR", ""))
@@ -38,7 +46,9 @@ class Truth:
     """What the simulator encoded into one of its frames."""
 
     def __init__(self) -> None:
-        self.lib = library("acquire")
+        if _hooks is None:
+            pytest.skip("no test build of libacquire (VM3DKIT_TEST_HOOKS): run through scripts/python-test")
+        self.lib = _hooks
         self.lib.acqtest_sim_truth.restype = ctypes.c_int
         self.lib.acqtest_sim_truth.argtypes = [ctypes.c_void_p, ctypes.c_int] + [ctypes.c_void_p] * 4 + [ctypes.c_int]
         self.lib.acqtest_sim_frame_number.restype = ctypes.c_int

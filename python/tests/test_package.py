@@ -1,6 +1,7 @@
 """The installed package as an editor and help() see it."""
 
 import ast
+import importlib.metadata
 import pathlib
 
 import vm3dkit
@@ -9,7 +10,8 @@ PACKAGE = pathlib.Path(vm3dkit.__file__).parent
 
 
 def stub_names(path):
-    """Top-level names of a stub file and the members of its classes."""
+    """Top-level names of a stub file (classes, functions, constants) and the
+    members of its classes."""
     tree = ast.parse(path.read_text())
     names = {}
     for node in tree.body:
@@ -18,6 +20,8 @@ def stub_names(path):
                                 if isinstance(n, ast.FunctionDef) and not n.name.startswith("__")}
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = set()
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names[node.target.id] = set()
     return names
 
 
@@ -33,10 +37,19 @@ def test_stubs_match_the_runtime():
     assert set(public) <= set(stub_names(PACKAGE / "__init__.pyi"))
 
 
+def test_metadata_beside_the_package():
+    # importlib.metadata and pip find the package through its .dist-info.
+    dist = importlib.metadata.distribution("vm3dkit")
+    assert dist.version == vm3dkit.__version__
+    assert pathlib.Path(dist.locate_file("vm3dkit")).resolve() == PACKAGE.resolve()
+    assert [r.split()[0] for r in dist.requires or []] == ["numpy"]
+
+
 def test_public_calls_have_docstrings():
-    for cls in (vm3dkit.Camera, vm3dkit.Frame, vm3dkit.PeakFinder, vm3dkit.Scan, vm3dkit.Features):
+    for cls in (vm3dkit.Camera, vm3dkit.Frame, vm3dkit.PeakFinder, vm3dkit.Scan, vm3dkit.Features,
+                vm3dkit.Calibration, vm3dkit.CalibrationReport, vm3dkit.Window):
         assert cls.__doc__
         for name in dir(cls):
             if not name.startswith("_") and callable(getattr(cls, name)):
                 assert getattr(cls, name).__doc__, f"{cls.__name__}.{name} has no docstring"
-    assert vm3dkit.zerlin.decode.__doc__ and vm3dkit.__doc__
+    assert vm3dkit.zerlin.decode.__doc__ and vm3dkit.__doc__ and vm3dkit.calibrate.__doc__

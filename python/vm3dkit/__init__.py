@@ -10,6 +10,10 @@ camera), ``file:PATH:WIDTHxHEIGHT`` (a PGM recording) or ``gige:PARAMETERS``.
 Failures of the kit raise vm3dkit.Error (a RuntimeError) with the kit's
 code; time-outs raise vm3dkit.Timeout (also a TimeoutError); bad arguments
 raise TypeError or ValueError. Numbers may be Python's or numpy's.
+
+Millimetres: vm3dkit.calibrate() fits a Calibration to profiles of a
+sawtooth target at known heights, Calibration.load() reads one, and
+Calibration.map() and Camera.profile_mm() map profiles to (X, Z) in mm.
 """
 
 import collections.abc
@@ -23,12 +27,14 @@ from ._errors import Error, Timeout
 from . import _arguments
 from . import _vm3dkit
 from ._vm3dkit import Frame
+from ._calibration import FEATURE_DTYPE, Calibration, CalibrationReport, Window, calibrate
 from . import zerlin
 
 # Shown as vm3dkit.Error in tracebacks, where users meet them.
 Error.__module__ = Timeout.__module__ = __name__
 
-__all__ = ["Camera", "Error", "Features", "Frame", "Model", "PeakFinder", "Scan", "Timeout", "zerlin"]
+__all__ = ["Calibration", "CalibrationReport", "Camera", "Error", "FEATURE_DTYPE", "Features", "Frame", "Model",
+           "PeakFinder", "Scan", "Timeout", "Window", "calibrate", "zerlin"]
 __version__ = "1.0.0"
 
 
@@ -238,6 +244,30 @@ class Camera(_vm3dkit._Camera):
         is released meanwhile and Ctrl-C ends the wait (KeyboardInterrupt).
         """
         self._wait(_arguments.milliseconds(timeout_ms))
+
+    @property
+    def window(self) -> Optional[Window]:
+        """The window the camera's profiles come from now, as a calibration
+        records it (read from its features); None for a recording."""
+        window = self._window
+        return None if window is None else Window(*window)
+
+    def profile_mm(self, calibration: Calibration, peak: int = 0,
+                   current: bool = False) -> Tuple[np.ndarray, np.ndarray]:
+        """The profile in millimetres through ``calibration``: ``(x, z)``,
+        float32 arrays of the profile length, NaN where there is no peak or
+        the point lies outside what the calibration covers.
+
+        ``peak`` and ``current`` as for profile(). The calibration is
+        applied to the camera's present window (read once, and again after
+        a feature is written through this camera); a window it does not fit
+        raises vm3dkit.Error (code -9) naming the difference. A recording
+        is taken as frames of the window the calibration was made for,
+        which must be an RX71's as wide as the recording's grey image.
+        """
+        if not isinstance(calibration, Calibration):
+            raise TypeError(f"calibration must be a vm3dkit.Calibration, not {type(calibration).__name__}")
+        return self._profile_mm(calibration, _arguments.integer(peak, "peak", 0, 1), bool(current))
 
     def frame(self, current: bool = False) -> Frame:
         """The grey image of the newest frame (current True: of the frame

@@ -1,7 +1,7 @@
 import enum
 import os
 from types import TracebackType
-from typing import Any, Dict, Iterator, Mapping, Optional, Type, TypeVar, Union
+from typing import Any, Dict, Iterator, Mapping, NamedTuple, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +19,7 @@ _Float = Union[float, int, np.floating[Any], np.integer[Any]]
 _Value = Union[int, float, str]
 _ValueIn = Union[_Value, np.integer[Any], np.floating[Any]]
 _T = TypeVar("_T")
+_Points = Union[npt.ArrayLike, float, int]
 
 class Error(RuntimeError):
     code: int
@@ -50,6 +51,47 @@ class Frame:
     def __enter__(self: _T) -> _T: ...
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                  tb: Optional[TracebackType]) -> None: ...
+
+class Window(NamedTuple):
+    x: int
+    y: int
+    width: int
+    sensor_width: int
+    model: str
+
+class CalibrationReport(NamedTuple):
+    rms_mm: float
+    max_mm: float
+    rms_px: float
+    max_px: float
+    z_range: Tuple[float, float]
+    x_range: Tuple[float, float]
+    points: Tuple[int, int]
+    poses: int
+    features: int
+    pitch: float
+    depth: float
+    window: Window
+    model: str
+    time: str
+
+FEATURE_DTYPE: np.dtype[np.void]
+
+class Calibration:
+    def __init__(self) -> None: ...
+    @classmethod
+    def load(cls, path: _Path) -> Calibration: ...
+    def save(self, path: _Path) -> None: ...
+    @property
+    def report(self) -> CalibrationReport: ...
+    @property
+    def window(self) -> Window: ...
+    @property
+    def features(self) -> npt.NDArray[np.void]: ...
+    def map(self, columns: _Points, positions: _Points, window: Optional[Window] = ...) -> Tuple[_F32, _F32]: ...
+
+def calibrate(target: Tuple[_Float, _Float], poses: Sequence[Tuple[_Float, npt.ArrayLike]],
+              window: Optional[Window] = ...) -> Calibration: ...
 
 class Features(Mapping[str, _Value]):
     def __init__(self, camera: Camera) -> None: ...
@@ -107,6 +149,9 @@ class Camera:
     def width(self, peak: _Int = ..., current: bool = ..., out: Optional[_F32] = ...) -> _F32: ...
     def quality(self, peak: _Int = ..., current: bool = ..., out: Optional[_F32] = ...) -> _F32: ...
     def linescan(self, peak: _Int = ..., current: bool = ..., out: Optional[_U16] = ...) -> _U16: ...
+    @property
+    def window(self) -> Optional[Window]: ...
+    def profile_mm(self, calibration: Calibration, peak: _Int = ..., current: bool = ...) -> Tuple[_F32, _F32]: ...
     def frame(self, current: bool = ...) -> Frame: ...
     def raw_frame(self, current: bool = ...) -> Frame: ...
     def save_config(self, path: _Path) -> None: ...

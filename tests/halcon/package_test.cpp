@@ -31,8 +31,10 @@ hs_error run_operator(int op, hs_object in, hs_object* out) {
     return HcPostCall(proc, r);
 }
 
+// Builds with Debian's flags record source files relative to the source
+// folder ("./halcon/src/..."), others by their full path.
 std::string source_line(const std::string& file, int line) {
-    std::ifstream in(file);
+    std::ifstream in(file.rfind("./", 0) == 0 ? std::string(VM_SOURCE_DIR) + file.substr(1) : file);
     std::string text;
     for (int i = 0; i < line && std::getline(in, text); ++i) {
     }

@@ -333,11 +333,7 @@ TEST(CalibrationHolderTest, FitsAndAppliesWindows) {
         EXPECT_NE(std::string(e.what()).find("RX73"), std::string::npos) << e.what();
     }
 
-    // Made from images without a camera: only its own window, of any camera.
+    // Made from images without a camera: no camera's, not even its own.
     Calibration anonymous = Calibration::fit({8.0, 4.0}, heights, profiles, nullptr);
-    Camera same(parseCameraSpec(base));
-    EXPECT_THROW(anonymous.applyCameraWindow(same), ToolError);  // Window.X 512, not 0
-    Camera first(parseCameraSpec("sim:CameraName=RX73 holder;Window.W=1024;Window.H=10;PeakDetector.Mode=2;"
-                                 "Sim.Scene=plane"));
-    EXPECT_NO_THROW(anonymous.applyCameraWindow(first));
+    EXPECT_THROW(anonymous.applyCameraWindow(camera), KitError);
 }

@@ -282,7 +282,7 @@ TEST_F(CalibrateToolTest, BadInputIsRefusedAndTheGoodFileStays) {
 
 // Another window of the calibrated camera: inside the calibrated columns
 // it measures, beyond them it is refused; a calibration from images that
-// named no camera serves only its own window.
+// named no camera serves no camera, but maps its range images.
 TEST_F(CalibrateToolTest, WindowsAfterCalibration) {
     std::vector<std::string> args = {"calibrate", "--target", "sawtooth:8,4", "--out", path("narrow.json"),
                                      "--camera", sim("Sim.Scene=sawtooth;Window.X=512;Window.W=1024")};
@@ -318,7 +318,7 @@ TEST_F(CalibrateToolTest, WindowsAfterCalibration) {
         {"columns beyond the calibrated ones", sim("Sim.Scene=plane;Window.X=256;Window.W=1024"), "narrow.json",
          "not inside the calibrated columns"},
         {"another Window.Y", sim("Sim.Scene=plane;Window.X=512;Window.W=1024;Window.Y=4"), "narrow.json", "Window.Y"},
-        {"no camera named, another window", sim("Sim.Scene=plane;Window.X=600;Window.W=800"), "anonymous.json",
+        {"no camera named", sim("Sim.Scene=plane;Window.X=512;Window.W=1024"), "anonymous.json",
          "names no camera"},
     };
     for (const Case& c : cases) {
@@ -327,9 +327,8 @@ TEST_F(CalibrateToolTest, WindowsAfterCalibration) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
         EXPECT_FALSE(std::filesystem::exists(path("x/range.png"))) << c.what;
     }
-    // Its own window it maps, from whichever camera.
-    scan("Sim.Scene=plane;Sim.StageHeight=25;Window.X=512;Window.W=1024", "own", 1,
-         {"--calibration", path("anonymous.json")});
+    scan("Sim.Scene=plane;Sim.StageHeight=25;Window.X=512;Window.W=1024", "own", 1);
+    EXPECT_EQ(run({"cloud", path("own"), "--calibration", path("anonymous.json")}).status, 0);
 }
 
 // A camera without a stage: the tool asks for each height and reads a

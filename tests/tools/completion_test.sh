@@ -8,7 +8,7 @@ source "$1"
 vm3d=$(realpath "$2")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt cal.json
+cd "$dir" && mkdir rec && touch rec/a.pgm coded.pgm out.png notes.txt rx73.cal.json
 
 failures=0
 expect() {  # expect LINE WORDS...: the offered words, in any order
@@ -42,18 +42,19 @@ expect "vm3d info file:r" "rec/"
 expect "vm3d info file:rec/" "rec/a.pgm:"
 expect "vm3d scan sim:CameraName=RX"
 expect "vm3d scan --out " "rec/"
+expect "vm3d view --calibration " "rec/" "rx73.cal.json "
 expect "vm3d zerlin " "rec/" "coded.pgm "
 expect "vm3d zerlin coded.pgm " "rec/" "coded.pgm " "out.png "
 expect "vm3d record sim:x --frames 3 " "rec/" "coded.pgm "
 expect "vm3d record sim:x --frames=3 " "rec/" "coded.pgm "
-expect "vm3d scan --calibration " "rec/" "cal.json "
+expect "vm3d scan --calibration " "rec/" "rx73.cal.json "
 expect "vm3d calibrate --target " "sawtooth:"
-expect "vm3d calibrate --out " "rec/" "cal.json "
+expect "vm3d calibrate --out " "rec/" "rx73.cal.json "
 expect "vm3d calibrate --report " "rec/"
 expect "vm3d calibrate s" "sim:"
 expect "vm3d calibrate --target sawtooth:8,4 --camera f" "file:"
 expect "vm3d cloud " "rec/" "out.png "
-expect "vm3d cloud out.png --calibration c" "cal.json "
+expect "vm3d cloud out.png --calibration r" "rec/" "rx73.cal.json "
 
 # Every command the tool lists, and every option of its synopsis.
 offered() {  # offered LINE WORD: WORD is among the words offered for LINE

@@ -116,6 +116,8 @@ Update decodeUpdate(const std::string& data) {
     for (int p = 0; p < 2; ++p) {
         u.profile[p] = arrayOf<float>(data, arrays, "profile" + std::to_string(p));
         u.quality[p] = arrayOf<float>(data, arrays, "quality" + std::to_string(p));
+        u.x[p] = arrayOf<float>(data, arrays, "x" + std::to_string(p));
+        u.z[p] = arrayOf<float>(data, arrays, "z" + std::to_string(p));
     }
     u.range = arrayOf<uint16_t>(data, arrays, "range");
     u.grey = arrayOf<uint8_t>(data, arrays, "grey");

@@ -33,6 +33,7 @@ std::string get(unsigned short port, const std::string& target, const std::strin
 struct Update {
     json header;
     std::vector<float> profile[2], quality[2];
+    std::vector<float> x[2], z[2];  // in mm, with a calibration that fits
     std::vector<uint16_t> range;
     std::vector<uint8_t> grey;
     int length() const { return header["shape"]["length"]; }

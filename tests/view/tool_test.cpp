@@ -35,6 +35,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         char pattern[] = "/tmp/vm3d_viewtool_XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
@@ -78,6 +79,10 @@ public:
     // The exit status after SIGINT, -1 when it did not exit by itself.
     int interrupt() {
         kill(pid_, SIGINT);
+        return exitStatus();
+    }
+    // The exit status once it ends by itself, -1 when a signal ended it.
+    int exitStatus() {
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -186,6 +191,17 @@ TEST(ViewTool, CtrlCFinishesASave) {
     for (const char* name : {"range.png", "preview.png", "cloud.ply", "scan.csv", "grey.png"})
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
     EXPECT_EQ(vm3d::readPng(folder + "/range.png").height, 400);
+}
+
+// A calibration file the view cannot use stops it before it serves
+// anything, with the library's code and what is wrong.
+TEST(ViewTool, RefusesACalibrationItCannotUse) {
+    RunningView view({kCamera, "--listen", "127.0.0.1:0", "--calibration", "missing.cal.json"});
+    EXPECT_EQ(view.exitStatus(), 1) << view.output();
+    EXPECT_NE(view.output().find("vm3d view: error -5: Cannot read calibration file \"missing.cal.json\""),
+              std::string::npos)
+        << view.output();
+    EXPECT_EQ(view.output().find("viewing"), std::string::npos) << view.output();
 }
 
 TEST(ViewTool, RefusesAListenAddressThatIsNoAddress) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errors.hpp"
+#include "calibration/window.hpp"
 #include "camera/camera.hpp"
 
 namespace vm3d {
@@ -65,18 +66,12 @@ double parseHeight(const std::string& text, const std::string& what) {
 }
 
 vm3dcal_window cameraWindow(Camera& camera) {
+    if (!camera.isFile()) return profileWindow(camera.handle(), camera.spec(), nullptr);
+    // An RX71 recording: the grey-image columns are the sensor's.
     vm3dcal_window w;
     std::memset(&w, 0, sizeof w);
     std::snprintf(w.camera_model, sizeof w.camera_model, "%s", modelName(camera.model()));
-    if (camera.isFile()) {
-        // An RX71 recording: the grey-image columns are the sensor's.
-        w.width = w.sensor_width = camera.spec().width;
-        return w;
-    }
-    w.x = camera.getInt("Window.X");
-    w.y = camera.getInt("Window.Y");
-    w.width = camera.getInt("Window.W");
-    w.sensor_width = camera.getInt("SensorWidth");
+    w.width = w.sensor_width = camera.spec().width;
     return w;
 }
 
@@ -130,13 +125,7 @@ void Calibration::save(const std::string& path) const {
     r.check(vm3dcal_calibration_save(handle_, path.c_str(), r.ptr()));
 }
 
-vm3dcal_report Calibration::report() const {
-    Record r;
-    vm3dcal_report report;
-    std::memset(&report, 0, sizeof report);
-    r.check(vm3dcal_calibration_get_report(handle_, &report, r.ptr()));
-    return report;
-}
+vm3dcal_report Calibration::report() const { return calibrationReport(handle_); }
 
 std::vector<vm3dcal_feature> Calibration::features() const {
     Record r;
@@ -149,26 +138,9 @@ std::vector<vm3dcal_feature> Calibration::features() const {
     return features;
 }
 
-void Calibration::setWindow(const vm3dcal_window& window) {
-    Record r;
-    r.check(vm3dcal_calibration_set_window(handle_, &window, r.ptr()));
-}
+void Calibration::setWindow(const vm3dcal_window& window) { applyWindow(handle_, window); }
 
-void Calibration::applyCameraWindow(Camera& camera) {
-    const vm3dcal_report made = report();
-    const vm3dcal_window now = cameraWindow(camera);
-    if (made.window.camera_model[0] == '\0') {
-        if (camera.model() == VM3DCAM_RX71 || now.width != made.window.width || now.x != made.window.x)
-            throw ToolError("the calibration names no camera (it was made from images without --camera) and "
-                            "maps profiles of " + std::to_string(made.window.width) + " points from Window.X " +
-                            std::to_string(made.window.x) + " only; this " + modelName(camera.model()) +
-                            " has Window.X " + std::to_string(now.x) + " and Window.W " + std::to_string(now.width) +
-                            ": calibrate with --camera to apply it to another window");
-        checkProfileLength(camera.profileLength(), "the camera");
-        return;
-    }
-    setWindow(now);
-}
+void Calibration::applyCameraWindow(Camera& camera) { applyToCamera(handle_, camera.handle(), camera.spec()); }
 
 int Calibration::profilePoints() const {
     const vm3dcal_report r = report();

@@ -32,8 +32,9 @@ SawtoothTarget parseTarget(const std::string& text);
 double parseHeight(const std::string& text, const std::string& what);
 
 // The window the camera's profiles come from ("Window.X", "Window.Y",
-// "Window.W", "SensorWidth" and the model's name). A recording (file:)
-// has no window features: it is taken as the whole width of its lines.
+// "Window.W", "SensorWidth" and the model's name), for a calibration made
+// with it. A recording (file:) has no window features: it is taken as an
+// RX71 sensor as wide as its grey image.
 vm3dcal_window cameraWindow(Camera& camera);
 
 class Calibration {
@@ -61,9 +62,9 @@ public:
     // Maps profiles of this window from now on; refused (KitError,
     // VM3DCAL_ERR_WINDOW) unless the library accepts it.
     void setWindow(const vm3dcal_window& window);
-    // The camera's present window. A calibration that names no camera (made
-    // from images without one) maps only profiles of its own width, and is
-    // refused for any other: it cannot tell whether the window moved.
+    // The camera's present window (see calibration/window.hpp): a
+    // calibration that names no camera (made from images without one) is
+    // refused for every camera, a recording takes the calibrated window.
     void applyCameraWindow(Camera& camera);
     // Profile points a profile must have for this calibration as made:
     // "Window.W" of an RX72, RX73 or unknown camera; an RX71's lines are not

@@ -58,6 +58,9 @@ public:
         return spec_.kind == CameraSpec::Kind::Gige && spec_.parameters.rfind("sim:", 0) == 0;
     }
 
+    // The library's handle, for calls the hold does not wrap.
+    vm3dcam_camera handle() const { return handle_; }
+
     int model();
     int iface();
     int profileLength();

@@ -12,7 +12,7 @@ _vm3d_options() {
         cloud) echo "--calibration --y-pitch --grid --out --help" ;;
         record) echo "--frames --timeout --help" ;;
         zerlin) echo "--color --colour --threads --help" ;;
-        view) echo "--listen --out --rate --help" ;;
+        view) echo "--listen --out --rate --calibration --help" ;;
         info | get | set) echo "--help" ;;
     esac
 }
@@ -20,8 +20,8 @@ _vm3d_options() {
 # Options whose value is the next word.
 _vm3d_takes_value() {
     case $1 in
-        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate) return 0 ;;
-        --calibration | --grid | --target | --pose | --heights | --window-x | --camera | --report | --y-pitch) return 0 ;;
+        --frames | --out | --peak | --scale-x | --scale-y | --scale-z | --timeout | --threads | --ply | --listen | --rate | --calibration) return 0 ;;
+        --grid | --target | --pose | --heights | --window-x | --camera | --report | --y-pitch) return 0 ;;
     esac
     return 1
 }

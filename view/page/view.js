@@ -17,11 +17,14 @@ const state = {
   waterfallFilled: 0,
   passRows: [],     // frame numbers where a recording started over
   rangePeak: 0,
-  lastProfile: null,
+  rangeUnit: null,  // of the range rows: {mm, origin, step}
+  lastProfile: null,  // per peak {profile, quality, x, z}; x and z in mm when calibrated
+  plotted: null,    // the points as plotted, in the plot's units
+  units: 'px',      // of the profile plot: 'px', or 'mm' through the calibration
   plot: null,
   // The profile plot's axes: follow the data until the user zooms or pans.
   view: { auto: true, x0: 0, x1: 1, y0: 0, y1: 1 },
-  measure: [],      // up to two {column, position}
+  measure: [],      // up to two {index, u, v}: a profile point and its plot coordinates
   cursor: null,
   writes: new Map(),  // feature name -> its row, while a write is out
   features: new Map(),  // name -> its description
@@ -309,8 +312,14 @@ function onUpdate(buffer) {
       const n = $('notice');
       if (performance.now() - noticeTime < 3000 && n.textContent) n.append('; the views start over in the new shape');
       else notice('the camera was reconfigured: the views start over');
+      const said = calibrationChange(state.shape, shape);
+      if (said) {
+        n.append(`; ${said}`);
+        if (!shape.calibration.applied) n.className = 'error';
+      }
     }
     state.shape = shape;
+    $('units-choice').hidden = !(shape.calibration && shape.calibration.applied);
     resetWaterfall();
     state.measure = [];
     showMeasure();
@@ -327,15 +336,17 @@ function onUpdate(buffer) {
   showStats(header.stats, shape);
 
   const profiles = [];
+  const copy = (name) => { const a = array(name, Float32Array); return a ? Float32Array.from(a) : null; };
   for (let p = 0; p < 2; p++) {
-    const profile = array('profile' + p, Float32Array);
-    if (profile) profiles.push({ profile: Float32Array.from(profile), quality: Float32Array.from(array('quality' + p, Float32Array)) });
+    const profile = copy('profile' + p);
+    if (profile) profiles.push({ profile, quality: copy('quality' + p), x: copy('x' + p), z: copy('z' + p) });
   }
   if (profiles.length) state.lastProfile = profiles;
   drawProfile();
 
   const range = header.arrays.range;
   if (range && range.peak === state.rangePeak) {
+    state.rangeUnit = { mm: range.unit === 'mm', origin: range.origin, step: range.step };
     addRows(new Uint16Array(buffer, range.offset, range.count), range.rows, range.first, shape.length);
     for (const start of range.passStarts || []) if (!state.passRows.includes(start)) state.passRows.push(start);
   }
@@ -349,12 +360,23 @@ function onUpdate(buffer) {
   requestAnimationFrame(() => send({ type: 'ready' }));
 }
 
+// What a reconfiguration did to the calibration, when there is one to tell.
+function calibrationChange(before, after) {
+  const was = before.calibration, now = after.calibration;
+  if (!now) return '';
+  if (!now.applied) return was && !was.applied && was.note === now.note ? ''
+    : `the calibration does not fit the new window: ${now.note} (the profile is shown in pixels)`;
+  if (was && !was.applied) return 'the calibration fits the window again: the profile is in millimetres';
+  return String(before.window) === String(after.window) ? '' : 'the calibration applies to the new window';
+}
+
 function resetWaterfall() {
   const rows = state.hello ? state.hello.waterfallRows : 300;
   state.waterfall = new Uint16Array(rows * (state.shape ? state.shape.length : 0));
   state.waterfallFilled = 0;
   state.lastRow = 0;
   state.passRows = [];
+  state.rangeUnit = null;
 }
 
 const STATE_TEXT = {
@@ -378,7 +400,9 @@ function showStats(s, shape) {
   $('stat-lost').textContent = s.cameraLost < 0 ? 'not counted on this interface' : String(s.cameraLost);
   $('stat-drops').textContent = `${s.viewDropRate.toFixed(1)}/s here (${s.viewDrops} in all), ` +
     `${s.viewDropRateAll.toFixed(1)}/s in all views (${s.viewDropsAll})`;
-  $('stat-decode').textContent = `${s.decodeMicros.toFixed(1)} µs per frame`;
+  $('stat-decode').textContent = `${s.decodeMicros.toFixed(1)} µs per frame` +
+    (shape.calibration && shape.calibration.applied ? `, ${s.mapMicros.toFixed(1)} µs more to millimetres` : '');
+  showCalibration(shape);
   $('stat-error').textContent = s.error || 'none';
 
   // Pictures that no longer show the camera say so.
@@ -406,6 +430,18 @@ function showStats(s, shape) {
   if (recording) $('record-stop').textContent = `Stop recording (${recording.frames}${recording.target ? ' of ' + recording.target : ''})`;
 }
 
+function showCalibration(shape) {
+  const c = state.hello && state.hello.calibration;
+  $('calibration-row').hidden = !c;
+  if (!c || !shape.calibration) return;
+  const cell = $('stat-calibration');
+  cell.classList.toggle('bad', !shape.calibration.applied);
+  cell.textContent = shape.calibration.applied
+    ? `${c.file}: ${(c.rmsMm * 1000).toFixed(1)} µm RMS on the target (${c.rmsPx.toFixed(3)} px), ` +
+      `covers Z ${c.zRange[0].toFixed(1)} to ${c.zRange[1].toFixed(1)} mm, X ${c.xRange[0].toFixed(1)} to ${c.xRange[1].toFixed(1)} mm`
+    : `${c.file} does not fit this window: ${shape.calibration.note}`;
+}
+
 function niceStep(span, count) {
   const raw = span / Math.max(1, count);
   const power = Math.pow(10, Math.floor(Math.log10(raw)));
@@ -418,27 +454,81 @@ function axisName() {
   return state.hello && state.hello.model === 'RX71' ? 'line' : 'column';
 }
 
+// Millimetres when the calibration fits the window and the page asks for them.
+function inMm() {
+  const c = state.shape && state.shape.calibration;
+  return !!(c && c.applied && $('in-mm').checked && state.lastProfile && state.lastProfile[0].x);
+}
+
+// The points of each peak as plotted: u along the plot, v up or down it
+// (column and position in pixels, or X and Z in mm); NaN without a peak.
+// Made again only for new profiles or other units.
+function plotted() {
+  const mm = inMm();
+  const profiles = state.lastProfile || [];
+  if (state.plotted && state.plotted.source === profiles && state.plotted.mm === mm) return state.plotted;
+  let low = Infinity, high = -Infinity, count = 0;
+  const peaks = profiles.map(({ profile, quality, x, z }) => {
+    const n = profile.length;
+    const u = new Float32Array(n), v = new Float32Array(n);
+    for (let i = 0; i < n; i++) {
+      const valid = quality[i] > 0 && (mm ? Number.isFinite(z[i]) && Number.isFinite(x[i]) : profile[i] > 0);
+      u[i] = valid ? (mm ? x[i] : i) : NaN;
+      v[i] = valid ? (mm ? z[i] : profile[i]) : NaN;
+      if (valid) { low = Math.min(low, u[i]); high = Math.max(high, u[i]); count++; }
+    }
+    return { u, v };
+  });
+  // Neighbouring points lie this far apart along the plot, about.
+  const spacing = mm ? (count > 1 ? (high - low) / (count - 1) : 1) : 1;
+  state.plotted = { source: profiles, mm, peaks, spacing };
+  return state.plotted;
+}
+
 // The span of the data, a little wider, for auto scale.
 function dataView() {
+  const { mm, peaks } = plotted();
+  let u0 = Infinity, u1 = -Infinity, v0 = Infinity, v1 = -Infinity;
+  for (const { u, v } of peaks)
+    for (let i = 0; i < u.length; i++)
+      if (u[i] === u[i]) {
+        u0 = Math.min(u0, u[i]); u1 = Math.max(u1, u[i]);
+        v0 = Math.min(v0, v[i]); v1 = Math.max(v1, v[i]);
+      }
+  if (mm) {
+    const c = state.hello.calibration;
+    if (!(u1 >= u0)) { [u0, u1] = c.xRange; [v0, v1] = c.zRange; }
+    const xMargin = Math.max(0.5, (u1 - u0) * 0.02), zMargin = Math.max(0.5, (v1 - v0) * 0.08);
+    return { auto: true, x0: u0 - xMargin, x1: u1 + xMargin, y0: v0 - zMargin, y1: v1 + zMargin };
+  }
   const length = state.shape ? state.shape.length : 1;
-  let low = Infinity, high = -Infinity;
-  for (const { profile, quality } of state.lastProfile || [])
-    for (let i = 0; i < profile.length; i++)
-      if (profile[i] > 0 && quality[i] > 0) { low = Math.min(low, profile[i]); high = Math.max(high, profile[i]); }
-  if (!(high >= low)) { low = 0; high = state.shape && state.shape.positionRange > 0 ? state.shape.positionRange : 1024; }
-  const margin = Math.max(2, (high - low) * 0.08);
-  return { auto: true, x0: 0, x1: Math.max(1, length - 1), y0: low - margin, y1: high + margin };
+  if (!(v1 >= v0)) { v0 = 0; v1 = state.shape && state.shape.positionRange > 0 ? state.shape.positionRange : 1024; }
+  const margin = Math.max(2, (v1 - v0) * 0.08);
+  return { auto: true, x0: 0, x1: Math.max(1, length - 1), y0: v0 - margin, y1: v1 + margin };
 }
 
 function drawProfile() {
   const canvas = $('profile');
   const g = canvas.getContext('2d');
   const plot = { left: 64, top: 10, width: canvas.width - 76, height: canvas.height - 52 };
+  const { mm, peaks, spacing } = plotted();
+  const units = mm ? 'mm' : 'px';
+  if (state.units !== units) {
+    // Other units: what was zoomed into or measured means nothing there.
+    state.units = units;
+    state.view.auto = true;
+    $('auto-scale').checked = true;
+    state.measure = [];
+    showMeasure();
+  }
   if (state.view.auto) state.view = dataView();
   const v = state.view;
-  Object.assign(plot, { x0: v.x0, x1: v.x1, y0: v.y0, y1: v.y1 });
+  // Heights point up; positions down, as the line lies on the sensor.
+  Object.assign(plot, { x0: v.x0, x1: v.x1, y0: v.y0, y1: v.y1, units, flip: mm,
+    xLabel: mm ? 'X (mm)' : `${axisName()} (pixels)`,
+    yLabel: mm ? 'Z (mm)' : 'position (pixels, down as on the sensor)' });
   plot.px = (x) => plot.left + ((x - v.x0) / (v.x1 - v.x0)) * plot.width;
-  plot.py = (y) => plot.top + ((y - v.y0) / (v.y1 - v.y0)) * plot.height;
+  plot.py = (y) => plot.top + ((mm ? v.y1 - y : y - v.y0) / (v.y1 - v.y0)) * plot.height;
   state.plot = plot;
 
   g.fillStyle = '#fff';
@@ -466,53 +556,51 @@ function drawProfile() {
   g.strokeRect(plot.left + 0.5, plot.top + 0.5, plot.width, plot.height);
   g.textAlign = 'center';
   g.textBaseline = 'bottom';
-  g.fillText(`${axisName()} (pixels)`, plot.left + plot.width / 2, canvas.height - 2);
+  g.fillText(plot.xLabel, plot.left + plot.width / 2, canvas.height - 2);
   g.save();
   g.translate(12, plot.top + plot.height / 2);
   g.rotate(-Math.PI / 2);
   g.textBaseline = 'middle';
-  g.fillText('position (pixels, down as on the sensor)', 0, 0);
+  g.fillText(plot.yLabel, 0, 0);
   g.restore();
 
-  const profiles = state.lastProfile;
   g.save();
   g.beginPath();
   g.rect(plot.left, plot.top, plot.width, plot.height);
   g.clip();
-  if (profiles) {
-    const byQuality = $('by-quality').checked;
-    const dot = Math.max(2, Math.ceil(plot.width / (v.x1 - v.x0 + 1)));
-    // The second peak first, so that the first stays on top.
-    for (let p = profiles.length - 1; p >= 0; p--) {
-      const { profile, quality } = profiles[p];
-      let qMax = 0;
-      if (byQuality) for (const q of quality) if (q > qMax) qMax = q;
-      g.fillStyle = `rgb(${PEAK_COLOURS[p].join(',')})`;
-      for (let i = 0; i < profile.length; i++) {
-        if (!(profile[i] > 0 && quality[i] > 0)) continue;  // no peak: left out
-        if (i < v.x0 - 1 || i > v.x1 + 1) continue;
-        const x = Math.round(plot.px(i) - dot / 2);
-        const y = Math.round(plot.py(profile[i]));
-        if (byQuality && state.colormap) {
-          const c = state.colormap[Math.min(255, Math.round((quality[i] / (qMax || 1)) * 255))];
-          g.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
-        }
-        g.fillRect(x, y - 1, dot, 3);
+  const byQuality = $('by-quality').checked;
+  const dot = Math.max(2, Math.ceil((plot.width * spacing) / (v.x1 - v.x0 + spacing)));
+  // The second peak first, so that the first stays on top.
+  for (let p = peaks.length - 1; p >= 0; p--) {
+    const { u, v: w } = peaks[p];
+    const { quality } = state.lastProfile[p];
+    let qMax = 0;
+    if (byQuality) for (const q of quality) if (q > qMax) qMax = q;
+    g.fillStyle = `rgb(${PEAK_COLOURS[p].join(',')})`;
+    for (let i = 0; i < u.length; i++) {
+      if (u[i] !== u[i]) continue;  // no peak: left out
+      if (u[i] < v.x0 - spacing || u[i] > v.x1 + spacing) continue;
+      const x = Math.round(plot.px(u[i]) - dot / 2);
+      const y = Math.round(plot.py(w[i]));
+      if (byQuality && state.colormap) {
+        const c = state.colormap[Math.min(255, Math.round((quality[i] / (qMax || 1)) * 255))];
+        g.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
       }
+      g.fillRect(x, y - 1, dot, 3);
     }
   }
   // Cursor and measurement on top.
   if (state.cursor) {
     g.strokeStyle = 'rgba(0,0,0,0.35)';
     g.setLineDash([4, 3]);
-    const cx = Math.round(plot.px(state.cursor.column)) + 0.5;
+    const cx = Math.round(plot.px(state.cursor.u)) + 0.5;
     g.beginPath(); g.moveTo(cx, plot.top); g.lineTo(cx, plot.top + plot.height); g.stroke();
     g.setLineDash([]);
   }
   g.strokeStyle = '#c2185b';
   g.fillStyle = '#c2185b';
   g.lineWidth = 1.5;
-  const points = state.measure.map((m) => [plot.px(m.column), plot.py(m.position)]);
+  const points = state.measure.map((m) => [plot.px(m.u), plot.py(m.v)]);
   if (points.length === 2) { g.beginPath(); g.moveTo(...points[0]); g.lineTo(...points[1]); g.stroke(); }
   points.forEach(([x, y], k) => {
     g.beginPath(); g.arc(x, y, 5, 0, 2 * Math.PI); g.stroke();
@@ -521,46 +609,67 @@ function drawProfile() {
   g.restore();
 }
 
-// The plotted point of the first (else the second) peak at a column.
-function valueAt(column) {
-  const i = Math.round(column);
-  for (const { profile, quality } of state.lastProfile || [])
-    if (i >= 0 && i < profile.length && profile[i] > 0 && quality[i] > 0) return profile[i];
+// The plotted point of the first (else the second) peak at u along the
+// plot: the point of that column in pixels, the nearest one in mm.
+function pointAt(u) {
+  const { mm, peaks, spacing } = plotted();
+  for (const { u: us, v: vs } of peaks) {
+    let best = -1;
+    if (mm) {
+      let distance = 1.5 * spacing;
+      for (let i = 0; i < us.length; i++) if (Math.abs(us[i] - u) <= distance) { distance = Math.abs(us[i] - u); best = i; }
+    } else {
+      const i = Math.round(u);
+      if (i >= 0 && i < us.length && us[i] === us[i]) best = i;
+    }
+    if (best >= 0) return { index: best, u: us[best], v: vs[best] };
+  }
   return null;
 }
 
+// u and v: where the pointer is in the plot's units.
 function fromCanvas(event) {
   const canvas = $('profile');
   const r = canvas.getBoundingClientRect();
   const x = ((event.clientX - r.left) / r.width) * canvas.width;
   const y = ((event.clientY - r.top) / r.height) * canvas.height;
   const p = state.plot;
-  return { x, y, column: p.x0 + ((x - p.left) / p.width) * (p.x1 - p.x0), position: p.y0 + ((y - p.top) / p.height) * (p.y1 - p.y0) };
+  const down = ((y - p.top) / p.height) * (p.y1 - p.y0);
+  return { x, y, u: p.x0 + ((x - p.left) / p.width) * (p.x1 - p.x0), v: p.flip ? p.y1 - down : p.y0 + down };
 }
 
 function showCursor() {
   const c = state.cursor;
   if (!c) { $('cursor').textContent = 'cursor: –'; return; }
-  const column = Math.round(c.column);
-  const value = valueAt(column);
+  const point = pointAt(c.u);
+  if (state.units === 'mm') {
+    $('cursor').textContent = point
+      ? `cursor: X ${point.u.toFixed(3)} mm, Z ${point.v.toFixed(3)} mm (${axisName()} ${point.index})`
+      : `cursor: X ${c.u.toFixed(3)} mm, no peak`;
+    return;
+  }
+  const column = Math.round(c.u);
   $('cursor').textContent = `cursor: ${axisName()} ${column}, ` +
-    (value === null ? 'no peak' : `position ${value.toFixed(3)} px`);
+    (point === null ? 'no peak' : `position ${point.v.toFixed(3)} px`);
 }
 
 function showMeasure() {
   const m = state.measure;
+  const mm = state.units === 'mm';
   if (m.length < 2) {
-    $('measure').textContent = m.length ? `measure: A at ${axisName()} ${m[0].column}, click B` : 'measure: click two points';
+    const a = m.length ? (mm ? `X ${m[0].u.toFixed(3)} mm` : `${axisName()} ${m[0].u}`) : '';
+    $('measure').textContent = m.length ? `measure: A at ${a}, click B` : 'measure: click two points';
     return;
   }
-  const dx = m[1].column - m[0].column, dz = m[1].position - m[0].position;
-  $('measure').textContent = `measure: distance ${Math.abs(dx)} px, height difference ${dz.toFixed(3)} px, ` +
-    `length ${Math.hypot(dx, dz).toFixed(3)} px`;
+  const du = m[1].u - m[0].u, dv = m[1].v - m[0].v;
+  const unit = mm ? 'mm' : 'px';
+  $('measure').textContent = `measure: distance ${mm ? Math.abs(du).toFixed(3) : Math.abs(du)} ${unit}, ` +
+    `height difference ${dv.toFixed(3)} ${unit}, length ${Math.hypot(du, dv).toFixed(3)} ${unit}`;
 }
 
 function zoom(factor, at) {
   const v = state.view;
-  const cx = at ? at.column : (v.x0 + v.x1) / 2, cy = at ? at.position : (v.y0 + v.y1) / 2;
+  const cx = at ? at.u : (v.x0 + v.x1) / 2, cy = at ? at.v : (v.y0 + v.y1) / 2;
   state.view = { auto: false, x0: cx - (cx - v.x0) * factor, x1: cx + (v.x1 - cx) * factor,
     y0: cy - (cy - v.y0) * factor, y1: cy + (v.y1 - cy) * factor };
   $('auto-scale').checked = false;
@@ -569,7 +678,7 @@ function zoom(factor, at) {
 
 function pan(dxPixels, dyPixels) {
   const v = state.view, p = state.plot;
-  const dx = (dxPixels / p.width) * (v.x1 - v.x0), dy = (dyPixels / p.height) * (v.y1 - v.y0);
+  const dx = (dxPixels / p.width) * (v.x1 - v.x0), dy = (p.flip ? -1 : 1) * (dyPixels / p.height) * (v.y1 - v.y0);
   state.view = { auto: false, x0: v.x0 - dx, x1: v.x1 - dx, y0: v.y0 - dy, y1: v.y1 - dy };
   $('auto-scale').checked = false;
   drawProfile();
@@ -606,7 +715,7 @@ function setupProfileInput() {
         pointers.set(e.pointerId, here);
         const [a, b] = [...pointers.values()];
         const distance = Math.hypot(a.x - b.x, a.y - b.y);
-        if (pinch > 0 && distance > 0) zoom(pinch / distance, { column: (a.column + b.column) / 2, position: (a.position + b.position) / 2 });
+        if (pinch > 0 && distance > 0) zoom(pinch / distance, { u: (a.u + b.u) / 2, v: (a.v + b.v) / 2 });
         pinch = distance;
         moved = 100;
         pointers.set(e.pointerId, fromCanvas(e));
@@ -619,12 +728,11 @@ function setupProfileInput() {
     const was = pointers.get(e.pointerId);
     pointers.delete(e.pointerId);
     if (e.type === 'pointerup' && was && moved <= 4 && pointers.size === 0) {
-      // A click sets a measuring point on the profile at that column.
-      const column = Math.round(fromCanvas(e).column);
-      const value = valueAt(column);
-      if (value !== null) {
+      // A click sets a measuring point on the profile point there.
+      const point = pointAt(fromCanvas(e).u);
+      if (point !== null) {
         if (state.measure.length >= 2) state.measure = [];
-        state.measure.push({ column, position: value });
+        state.measure.push(point);
         showMeasure();
         drawProfile();
       }
@@ -659,6 +767,11 @@ function drawWaterfall() {
   const length = state.shape ? state.shape.length : 0;
   if (!wf || !length || !state.colormap || !state.shape.peaks) return;
   const rows = wf.length / length;
+  // Positions (pixels x 64) or heights (mm = origin + (value - 1) x step):
+  // either way red marks the highest points.
+  const unit = state.rangeUnit || { mm: false };
+  const toUnit = unit.mm ? (v) => unit.origin + (v - 1) * unit.step : (v) => v / 64;
+  const up = unit.mm ? -1 : 1;
   const values = [];
   for (let i = (rows - state.waterfallFilled) * length; i < wf.length; i += 7) if (wf[i]) values.push(wf[i]);
   values.sort((a, b) => a - b);
@@ -681,11 +794,11 @@ function drawWaterfall() {
       const o = i * 4;
       px[o + 3] = 255;
       if (!v) continue;
-      const t = Math.min(1, Math.max(0, (high - v) / span));
+      const t = Math.min(1, Math.max(0, unit.mm ? (v - low) / span : (high - v) / span));
       const c = state.colormap[Math.round(t * 255)];
       let slope = 0;
-      if (x > 0 && wf[i - 1]) slope += wf[i - 1] - v;
-      if (y > 0 && wf[i - length]) slope += wf[i - length] - v;
+      if (x > 0 && wf[i - 1]) slope += up * (wf[i - 1] - v);
+      if (y > 0 && wf[i - length]) slope += up * (wf[i - length] - v);
       const shade = 1 + Math.max(-0.3, Math.min(0.2, (slope / span) * 6));
       px[o] = Math.min(255, Math.round(c[0] * shade));
       px[o + 1] = Math.min(255, Math.round(c[1] * shade));
@@ -738,7 +851,8 @@ function drawWaterfall() {
     g.beginPath(); g.moveTo(box.left, py); g.lineTo(box.left + box.width, py); g.stroke();
   }
   g.setLineDash([]);
-  // The colour bar: positions in pixels, the smallest (highest points) at the top.
+  // The colour bar: the highest points at the top (the smallest positions,
+  // the largest heights).
   const bar = { left: box.left + box.width + 14, top: box.top, width: 16, height: box.height };
   for (let y = 0; y < bar.height; y++) {
     const c = state.colormap[Math.round((1 - y / (bar.height - 1)) * 255)];
@@ -750,7 +864,7 @@ function drawWaterfall() {
   g.fillStyle = '#333';
   g.textAlign = 'left';
   for (let k = 0; k <= 4; k++) {
-    const value = (low + (span * k) / 4) / 64;
+    const value = toUnit(unit.mm ? high - (span * k) / 4 : low + (span * k) / 4);
     const py = bar.top + (k / 4) * bar.height;
     g.fillText(value.toFixed(1), bar.left + bar.width + 4, Math.min(bar.top + bar.height - 6, Math.max(bar.top + 6, py)));
   }
@@ -758,9 +872,9 @@ function drawWaterfall() {
   g.translate(canvas.width - 8, bar.top + bar.height / 2);
   g.rotate(-Math.PI / 2);
   g.textAlign = 'center';
-  g.fillText('position (pixels)', 0, 0);
+  g.fillText(unit.mm ? 'height Z (mm)' : 'position (pixels)', 0, 0);
   g.restore();
-  state.rangeScale = { low: low / 64, high: high / 64 };
+  state.rangeScale = { low: toUnit(low), high: toUnit(high), unit: unit.mm ? 'mm' : 'px' };
 }
 
 function drawGrey(pixels, width, height) {
@@ -800,6 +914,7 @@ window.addEventListener('DOMContentLoaded', () => {
     state.view.auto = $('auto-scale').checked;
     drawProfile();
   };
+  $('in-mm').onchange = () => drawProfile();
   $('clear-measure').onclick = () => { state.measure = []; showMeasure(); drawProfile(); };
   $('by-quality').onchange = () => drawProfile();
   setupProfileInput();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -67,8 +68,16 @@ std::vector<OpenSocket> socketsOn(const std::string& local) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || fd < 0 || fd == own) continue;
-        struct stat st{};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // The link names a socket's inode without touching the descriptor,
+        // which another thread may be closing or reusing meanwhile.
+        char link[64];
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+        const ssize_t n = ::readlink(path, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
         int type = 0;
         socklen_t typeLength = sizeof type;
         sockaddr_in bound{};
@@ -77,7 +86,7 @@ std::vector<OpenSocket> socketsOn(const std::string& local) {
             ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
             bound.sin_family != AF_INET || bound.sin_addr.s_addr != wanted.sin_addr.s_addr)
             continue;
-        found.push_back(OpenSocket{static_cast<int>(fd), static_cast<unsigned long>(st.st_ino)});
+        found.push_back(OpenSocket{static_cast<int>(fd), inode});
     }
     ::closedir(dir);
     return found;

@@ -11,6 +11,7 @@ set(ACQUIRE_GIGE_SOURCES
     gige/StreamBuffers.cpp
     gige/SimCamera.cpp
     gige/SimScene.cpp
-    gige/SimOptics.cpp
-    gige/SimTesting.cpp)
+    gige/SimOptics.cpp)
+# The simulator's test support, in the test build of libacquire only.
+set(ACQUIRE_GIGE_TESTING_SOURCES gige/SimTesting.cpp)
 set(ACQUIRE_GIGE_LIBS PkgConfig::ARAVIS)

@@ -1,6 +1,7 @@
 // vm3d view in a real browser: node view_test.mjs VM3D VIEW_TRUTH FAKEGV OUT_DIR CHROMIUM
-// Starts the view on a simulated RX73, on a recording the page made and on
-// a GigE Vision test camera that goes away, opens each in headless chromium
+// Starts the view on a simulated RX73, on one in millimetres through a
+// calibration, on a recording the page made and on a GigE Vision test
+// camera that goes away, opens each in headless chromium
 // and checks what the page draws and does against what the camera sent.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -267,6 +268,96 @@ try {
   await page.screenshot({ path: join(outDir, 'view-mode0.png'), fullPage: true });
   await page.close();
   await stopView(view);
+
+  // ---- millimetres through a calibration ---------------------------------
+  // Gauge blocks of four steps on the stage at 12 mm, without noise, so that
+  // one frame's truth holds for every frame.
+  const calibration = join(outDir, 'rx73.cal.json');
+  execFileSync(viewTruth, ['--calibrate', calibration]);
+  const blocks = 'sim:CameraName=RX73 demo;Window.W=2048;Window.H=10;PeakDetector.Mode=2;PeakDetector.NrOfPeaks=1;' +
+    'AcquisitionFrameRate=100;Sim.Scene=steps;Sim.StageHeight=12;Sim.Noise=0';
+  const mm = JSON.parse(execFileSync(viewTruth, [blocks, '1', calibration], { encoding: 'utf8' }));
+  const xs = mm.x[0], zs = mm.z[0];
+  const measured = startView(blocks, ['--calibration', calibration]);
+  const mmPage = await newPage(browser, problems);
+  await mmPage.goto(await measured.url, { waitUntil: 'load' });
+  await mmPage.waitForFunction(() => window.vmView.updates > 5 && window.vmView.plot && window.vmView.plot.units === 'mm',
+                               { timeout: 20000 });
+  const mmPlot = await mmPage.evaluate(() => window.vmView.plot);
+  assert.equal(mmPlot.xLabel, 'X (mm)');
+  assert.equal(mmPlot.yLabel, 'Z (mm)');
+  const seenX = xs.filter((v) => v !== null), seenZ = zs.filter((v) => v !== null);
+  assert.ok(mmPlot.x0 <= Math.min(...seenX) && mmPlot.x1 >= Math.max(...seenX), `X axis ${mmPlot.x0}..${mmPlot.x1} holds the data`);
+  assert.ok(mmPlot.x1 - mmPlot.x0 < 1.2 * (Math.max(...seenX) - Math.min(...seenX)), 'X axis fits the data');
+  assert.ok(mmPlot.y0 <= 12 && mmPlot.y0 > 9 && mmPlot.y1 >= 32 && mmPlot.y1 < 35, `Z axis ${mmPlot.y0}..${mmPlot.y1} fits 12 to 32 mm`);
+  assert.equal(mmPlot.flip, true, 'heights point up');
+  // Each point where its millimetres put it.
+  const mmRows = await mmPage.evaluate((xs, zs, colour) => {
+    const canvas = document.getElementById('profile');
+    const plot = window.vmView.plot;
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const found = [];
+    for (let i = 0; i < xs.length; i += 11) {
+      if (xs[i] === null) continue;
+      const x = Math.round(plot.px(xs[i])), y = plot.py(zs[i]);
+      let near = false;
+      for (let dy = -2; dy <= 2; dy++) {
+        const o = (Math.round(y + dy) * canvas.width + x) * 4;
+        if (data[o] === colour[0] && data[o + 1] === colour[1] && data[o + 2] === colour[2]) near = true;
+      }
+      found.push(near);
+    }
+    return found;
+  }, xs, zs, PEAK0);
+  assert.ok(mmRows.filter(Boolean).length >= 0.95 * mmRows.length, `${mmRows.filter(Boolean).length} of ${mmRows.length} points where X and Z put them`);
+  // The cursor reads X and Z; two clicks measure the top of the highest block against the stage.
+  const stage = zs.findIndex((z, i) => z !== null && Math.abs(z - 12) < 0.01 && i > 20 && Math.abs(zs[i + 5] - 12) < 0.01);
+  const top = zs.findIndex((z, i) => z !== null && Math.abs(z - 32) < 0.02 && Math.abs(zs[i - 5] - 32) < 0.02 && Math.abs(zs[i + 5] - 32) < 0.02);
+  assert.ok(stage >= 0 && top >= 0, 'the stage and the highest block in view');
+  let spot = await screenPoint(mmPage, xs[stage], zs[stage]);
+  await mmPage.mouse.move(spot.x, spot.y);
+  await waitText(mmPage, '#cursor', /cursor: X -?\d+\.\d{3} mm, Z 1[12]\.\d{3} mm \(column \d+\)/);
+  const read = (await text(mmPage, '#cursor')).match(/X (-?[\d.]+) mm, Z ([\d.]+) mm \(column (\d+)\)/);
+  assert.ok(Math.abs(Number(read[1]) - xs[Number(read[3])]) < 0.0005 && Math.abs(Number(read[2]) - 12) < 0.01,
+            `cursor read-out ${read[0]} is the point's own X and Z`);
+  await mmPage.mouse.click(spot.x, spot.y);
+  spot = await screenPoint(mmPage, xs[top], zs[top]);
+  await mmPage.mouse.click(spot.x, spot.y);
+  await waitText(mmPage, '#measure', /height difference \d+\.\d{3} mm/);
+  const step = Number((await text(mmPage, '#measure')).match(/height difference ([\d.]+) mm/)[1]);
+  assert.ok(Math.abs(step - 20) < 0.02, `four 5 mm steps measure ${step} mm`);
+  assert.match(await text(mmPage, '#measure'), /distance \d+\.\d{3} mm, height difference [\d.]+ mm, length \d+\.\d{3} mm/);
+  assert.match(await text(mmPage, '#stat-calibration'), /rx73\.cal\.json: [\d.]+ µm RMS on the target .*covers Z 0\.0 to 64\.0 mm/);
+  // The range image in heights, its colour bar in mm.
+  await mmPage.waitForFunction(() => window.vmView.waterfallFilled >= 100 && window.vmView.rangeScale, { timeout: 20000 });
+  const mmScale = await mmPage.evaluate(() => window.vmView.rangeScale);
+  assert.equal(mmScale.unit, 'mm');
+  assert.ok(mmScale.low > 11.9 && mmScale.low < 12.1 && mmScale.high > 31.9 && mmScale.high < 32.1, `colour bar ${mmScale.low}..${mmScale.high} mm`);
+  await mmPage.screenshot({ path: join(outDir, 'view-mm.png'), fullPage: true });
+  // Pixels on request: the sensor's units and axes again.
+  await mmPage.click('#in-mm');
+  await mmPage.waitForFunction(() => window.vmView.plot.units === 'px' && window.vmView.plot.x1 === 2047, { timeout: 5000 });
+  assert.match(await text(mmPage, '#measure'), /click two points/, 'a measurement in mm is not carried into pixels');
+  await mmPage.click('#in-mm');
+  await mmPage.waitForFunction(() => window.vmView.plot.units === 'mm', { timeout: 5000 });
+  // Another Window.Y from the page: the calibration no longer fits, and says so.
+  await mmPage.waitForSelector('tr[data-feature="Window.Y"] input');
+  await mmPage.$eval('tr[data-feature="Window.Y"] input', (el) => { el.value = ''; });
+  await mmPage.type('tr[data-feature="Window.Y"] input', '4');
+  await mmPage.click('tr[data-feature="Window.Y"] button');
+  await waitText(mmPage, '#notice', /the calibration does not fit the new window: .*Window\.Y.*\(the profile is shown in pixels\)/);
+  assert.equal(await mmPage.$eval('#notice', (n) => n.className), 'error');
+  await mmPage.waitForFunction(() => window.vmView.plot.units === 'px', { timeout: 5000 });
+  assert.match(await text(mmPage, '#stat-calibration'), /does not fit this window/);
+  assert.equal(await mmPage.$eval('#units-choice', (n) => n.hidden), true);
+  await mmPage.screenshot({ path: join(outDir, 'view-mm-unfit.png'), fullPage: true });
+  await mmPage.$eval('tr[data-feature="Window.Y"] input', (el) => { el.value = ''; });
+  await mmPage.type('tr[data-feature="Window.Y"] input', '0');
+  await mmPage.click('tr[data-feature="Window.Y"] button');
+  await waitText(mmPage, '#notice', /the calibration fits the window again/);
+  await mmPage.waitForFunction(() => window.vmView.plot.units === 'mm', { timeout: 5000 });
+  await mmPage.close();
+  await stopView(measured);
 
   // ---- the recording, played back ---------------------------------------
   // A recording plays as RX71 data: its frames (320 wide) are a grey image and five columns.
