@@ -165,6 +165,50 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
 }
 
+// A camera that starts answering PENDING_ACK for ever while it is open:
+// freezing fails naming the deadline, and the release ends, whether the
+// camera is grabbing or not and whether or not an operation was cut off
+// before; so does a freeze of a camera that stops answering only when its
+// stream is closed.
+TEST_F(Hostile, PendingWhenFreezingOrReleasing) {
+    const struct {
+        const char* what;
+        bool grab, freeze, pendOnStreamClose;
+    } cases[] = {
+        {"release", false, false, false},
+        {"release while grabbing", true, false, false},
+        {"freeze, then release", true, true, false},
+        {"freeze that closes the stream", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile::Options o = hostileOptions();
+        o.pendOnStreamClose = c.pendOnStreamClose;
+        hostile::Camera camera(o);
+        auto cam = std::make_unique<simtest::Camera>(camera.address() + ";Window.W=64;Window.H=24");
+        ASSERT_TRUE(cam->opened()) << cam->err.message;
+        if (c.grab) {
+            tev3d_frame frame = cam->next();
+            ASSERT_NE(frame, nullptr);
+            tev3d_frame_release(frame, nullptr);
+        }
+        if (!c.pendOnStreamClose) camera.pendForever();
+        auto start = Clock::now();
+        if (c.freeze) {
+            tev3d_error e = dirty();
+            EXPECT_LT(tev3d_frame_grabber_freeze(cam->grabber, &e), 0);
+            EXPECT_LT(secondsSince(start), kControlBound) << "freeze is not bounded";
+            EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 did not stop acquisition within the GigE "
+                                             "Vision control deadline of 3 s"),
+                      nullptr)
+                << e.message;
+            start = Clock::now();
+        }
+        cam.reset();
+        EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
+    }
+}
+
 // The tool against such a camera ends with the kit's message instead of
 // waiting for ever.
 TEST_F(Hostile, InfoOnAPendingCameraEnds) {
