@@ -3,7 +3,10 @@
 // frames whose shape is not the one the features promise, a stream of
 // incomplete frames and a camera that loses our control. Each is refused
 // with a clear message in bounded time, never a crash or a hang.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "hostile_gv.hpp"
@@ -18,6 +21,12 @@ using nettest::secondsSince;
 using simtest::dirty;
 
 using Hostile = NetworkTest;
+
+// A control operation against a camera that answers PENDING_ACK for ever:
+// the deadline of 3 s, then Aravis's own retries for the request cut off
+// and those that follow it, on a loaded machine. Without the deadline the
+// operation waits for ever.
+constexpr double kControlBound = 30.0;
 
 hostile::Options hostileOptions() {
     hostile::Options o;
@@ -45,6 +54,12 @@ TEST_F(Hostile, DescriptionAttacks) {
         {"100 000 deep", hostile::deeplyNestedDescription(100000), "", "", "holds no features"},
         {"8 MB", hostile::paddedDescription(rx73, 8u << 20), "", "", nullptr},
         {"zip", hostile::zipArchive("camera.xml", gvcam::genicamXml(rx73)), "camera.zip", "", nullptr},
+        // What Aravis itself cannot parse or read.
+        {"not GenICam", "<html><body>a camera</body></html>", "", "", "(\"camera.xml\", 34 bytes) cannot be read"},
+        {"broken zip", std::string("PK\x03\x04") + std::string(100, 'z'), "camera.zip", "",
+         "(\"camera.zip\", 104 bytes) cannot be read"},
+        {"more than it holds", "", "", "Local:camera.xml;100000;200000",
+         "(\"camera.xml\", 2097152 bytes) cannot be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,7 +76,8 @@ TEST_F(Hostile, DescriptionAttacks) {
         }
         EXPECT_FALSE(cam.opened());
         EXPECT_NE(std::strstr(cam.err.message, c.refusal), nullptr) << cam.err.message;
-        EXPECT_NE(std::strstr(cam.err.message, "answers, but its description cannot be used"), nullptr)
+        EXPECT_NE(std::strstr(cam.err.message, "The GigE Vision camera at 127.0.0.2 answers, but its description"),
+                  nullptr)
             << cam.err.message;
     }
 }
@@ -82,7 +98,8 @@ TEST_F(Hostile, EntityExpansionIsNotExpanded) {
 // A camera that answers every request with PENDING_ACK, from the first one
 // or once opened: the open, a feature call and the release each end within
 // the control deadline and Aravis's retries, the message names the
-// deadline, and a camera that passed it is not asked again.
+// deadline, and a camera that passed it is not asked again. Once it is
+// open, PENDING_ACKs that announce a minute are not waited for.
 TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     {
         hostile::Options o = hostileOptions();
@@ -93,7 +110,7 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
         EXPECT_FALSE(cam.opened());
         EXPECT_NE(std::strstr(cam.err.message, "answers every request with \"pending\""), nullptr)
             << cam.err.message;
-        EXPECT_LT(secondsSince(start), 5.0);
+        EXPECT_LT(secondsSince(start), kControlBound);
     }
     {
         // Pending once our own look at the camera is done: Aravis's opening
@@ -106,7 +123,23 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
         EXPECT_FALSE(cam.opened());
         EXPECT_NE(std::strstr(cam.err.message, "did not complete its opening within 3 s"), nullptr)
             << cam.err.message;
-        EXPECT_LT(secondsSince(start), 10.0);
+        EXPECT_LT(secondsSince(start), kControlBound);
+    }
+    {
+        // Once opened, a PENDING_ACK that announces a minute is not waited
+        // for.
+        hostile::Options o = hostileOptions();
+        o.pendingAckMs = 60000;
+        hostile::Camera camera(o);
+        simtest::Camera cam(camera.address());
+        ASSERT_TRUE(cam.opened()) << cam.err.message;
+        camera.pendForever();
+        tev3d_error e = dirty();
+        int value = 0;
+        const auto start = Clock::now();
+        EXPECT_LT(cam.get_i(cam.data, "Window.H", &value, &e), 0);
+        EXPECT_LT(secondsSince(start), kControlBound);
+        EXPECT_NE(std::strstr(e.message, "Window.H"), nullptr) << e.message;
     }
     hostile::Camera camera(hostileOptions());
     auto cam = std::make_unique<simtest::Camera>(camera.address());
@@ -116,7 +149,7 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     int value = 0;
     auto start = Clock::now();
     EXPECT_LT(cam->get_i(cam->data, "Window.H", &value, &e), 0);
-    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_LT(secondsSince(start), kControlBound);
     EXPECT_NE(std::strstr(e.message, "did not complete reading \"Window.H\" within the GigE Vision control "
                                      "deadline of 3 s"),
               nullptr)
@@ -124,11 +157,56 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     e = dirty();
     start = Clock::now();
     EXPECT_LT(cam->set_i(cam->data, "Window.W", 64, &e), 0);
-    EXPECT_LT(secondsSince(start), 0.5);
+    // Asking would wait out the deadline again.
+    EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_NE(std::strstr(e.message, "not asked again"), nullptr) << e.message;
     start = Clock::now();
     cam.reset();
-    EXPECT_LT(secondsSince(start), 10.0) << "release is not bounded";
+    EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
+}
+
+// A camera that starts answering PENDING_ACK for ever while it is open:
+// freezing fails naming the deadline, and the release ends, whether the
+// camera is grabbing or not and whether or not an operation was cut off
+// before; so does a freeze of a camera that stops answering only when its
+// stream is closed.
+TEST_F(Hostile, PendingWhenFreezingOrReleasing) {
+    const struct {
+        const char* what;
+        bool grab, freeze, pendOnStreamClose;
+    } cases[] = {
+        {"release", false, false, false},
+        {"release while grabbing", true, false, false},
+        {"freeze, then release", true, true, false},
+        {"freeze that closes the stream", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile::Options o = hostileOptions();
+        o.pendOnStreamClose = c.pendOnStreamClose;
+        hostile::Camera camera(o);
+        auto cam = std::make_unique<simtest::Camera>(camera.address() + ";Window.W=64;Window.H=24");
+        ASSERT_TRUE(cam->opened()) << cam->err.message;
+        if (c.grab) {
+            tev3d_frame frame = cam->next();
+            ASSERT_NE(frame, nullptr);
+            tev3d_frame_release(frame, nullptr);
+        }
+        if (!c.pendOnStreamClose) camera.pendForever();
+        auto start = Clock::now();
+        if (c.freeze) {
+            tev3d_error e = dirty();
+            EXPECT_LT(tev3d_frame_grabber_freeze(cam->grabber, &e), 0);
+            EXPECT_LT(secondsSince(start), kControlBound) << "freeze is not bounded";
+            EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 did not stop acquisition within the GigE "
+                                             "Vision control deadline of 3 s"),
+                      nullptr)
+                << e.message;
+            start = Clock::now();
+        }
+        cam.reset();
+        EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
+    }
 }
 
 // The tool against such a camera ends with the kit's message instead of
@@ -139,27 +217,34 @@ TEST_F(Hostile, InfoOnAPendingCameraEnds) {
     hostile::Camera camera(o);
     const auto start = Clock::now();
     const nettest::Result r = nettest::run({VM3D, "info", "gige:" + camera.address()});
-    EXPECT_LT(secondsSince(start), 15.0);
+    EXPECT_LT(secondsSince(start), kControlBound);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("pending"), std::string::npos) << r.output;
 }
 
 // Frames whose shape or pixel format is not what Width, Height and
 // PixelFormat promise are refused with both, the format and the address,
-// and counted as lost.
+// and counted as lost. A frame of the promised shape with too few bytes
+// for it is refused with both sizes.
 TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
+    const char* const promise = "where its features promise 64 x 24 in Mono8";
     const struct {
         const char* what;
         int width, height;
         uint32_t format;
         int64_t bytes;
         const char* sent;
+        const char* why;
+        bool counted;  // as lost
     } cases[] = {
-        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8"},
-        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8"},
-        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8"},
-        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8"},
-        {"Mono10 of Mono8 bytes", 0, 0, hostile::kMono10, 64 * 24, "sent a frame of 64 x 24 pixels in Mono10"},
+        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8", promise, true},
+        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8", promise, true},
+        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8", promise, true},
+        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8", promise, true},
+        {"Mono10 of Mono8 bytes", 0, 0, hostile::kMono10, 64 * 24, "sent a frame of 64 x 24 pixels in Mono10",
+         promise, true},
+        {"too few bytes", 0, 0, 0, 100, "sent a frame of 64 x 24 pixels in Mono8", "in 100 bytes, where it needs 1536",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,17 +262,20 @@ TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
         for (int i = 0; i < 3; ++i) {
             e = dirty();
             EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 2000, &e), TEV3D_ERR_GENERAL);
+            EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 "), nullptr) << e.message;
             EXPECT_NE(std::strstr(e.message, c.sent), nullptr) << e.message;
-            EXPECT_NE(std::strstr(e.message, "127.0.0.2"), nullptr) << e.message;
-            EXPECT_NE(std::strstr(e.message, "promise 64 x 24 in Mono8"), nullptr) << e.message;
+            EXPECT_NE(std::strstr(e.message, c.why), nullptr) << e.message;
         }
         EXPECT_EQ(tev3d_frame_grabber_freeze(cam.grabber, &e), 0) << e.message;
-        EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
+        if (c.counted) {
+            EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
+        }
     }
 }
 
 // A stream whose frames all arrive incomplete says so with the counters,
-// which the statistics show too, beside the receive buffer obtained.
+// which the statistics show too, beside the receive buffer obtained: the
+// kernel grants at most net.core.rmem_max, and a cap is said.
 TEST_F(Hostile, OnlyIncompleteFramesAreReported) {
     hostile::Options o = hostileOptions();
     o.frameRate = 200;
@@ -199,15 +287,28 @@ TEST_F(Hostile, OnlyIncompleteFramesAreReported) {
     ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
     e = dirty();
     EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 1000, &e), TEV3D_ERR_GENERAL);
-    EXPECT_NE(std::strstr(e.message, "No complete frame from the camera at 127.0.0.2 within 1000 ms"), nullptr)
+    std::cmatch said;
+    ASSERT_TRUE(std::regex_search(e.message, said,
+                                  std::regex("No complete frame from the camera at 127\\.0\\.0\\.2 within 1000 ms: its "
+                                             "last ([0-9]+) frames arrived incomplete \\([1-9][0-9]* packets missing, "
+                                             "[0-9]+ resent so far\\)")))
         << e.message;
-    EXPECT_NE(std::strstr(e.message, "frames arrived incomplete"), nullptr) << e.message;
+    EXPECT_GE(std::stol(said[1]), 8) << e.message;
     char text[512] = "";
     e = dirty();
     ASSERT_EQ(cam.get_s(cam.data, "GigE.Statistics", text, sizeof text, &e), 0) << e.message;
-    EXPECT_EQ(std::strstr(text, " 0 incomplete frames"), nullptr) << text;
-    EXPECT_NE(std::strstr(text, "receive buffer "), nullptr) << text;
-    EXPECT_NE(std::strstr(text, " of 4194304 bytes asked"), nullptr) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^[1-9][0-9]* packets received, [1-9][0-9]* missing, [0-9]+ resent; [1-9][0-9]* incomplete "
+                         "frames;")))
+        << text;
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    ASSERT_GT(rmemMax, 0);
+    const long asked = 4194304;
+    const std::string granted =
+        "; receive buffer " + std::to_string(std::min(rmemMax, asked)) + " of 4194304 bytes asked";
+    EXPECT_NE(std::strstr(text, granted.c_str()), nullptr) << text;
+    EXPECT_EQ(std::strstr(text, "(raise net.core.rmem_max)") != nullptr, rmemMax < asked) << text;
 }
 
 // A camera that restarts or is taken by another controller is reported at
@@ -222,8 +323,9 @@ TEST_F(Hostile, LostControlIsReportedPromptly) {
     camera.loseControl();
     tev3d_error e = dirty();
     const auto start = Clock::now();
-    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 10000, &e), TEV3D_ERR_GENERAL);
-    EXPECT_LT(secondsSince(start), 5.0) << "reported only when the wait ended";
+    EXPECT_EQ(tev3d_frame_grabber_wait(cam.grabber, 30000, &e), TEV3D_ERR_GENERAL);
+    // Aravis's heartbeat notices within a second or two.
+    EXPECT_LT(secondsSince(start), 15.0) << "reported only when the wait ended";
     EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 is no longer controlled by this program"), nullptr)
         << e.message;
     int value = 0;

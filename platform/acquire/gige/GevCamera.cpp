@@ -338,8 +338,12 @@ public:
             // The camera may be gone; the local side is torn down anyway.
         }
         g_signal_handler_disconnect(_device, _controlLostHandler);
-        // Leaving control is one more request, bounded like every other.
-        g_object_unref(_device);
+        // Leaving control is one more request, bounded like every other;
+        // so is the heartbeat's last one, which the release waits for.
+        {
+            Watchdog::Operation release(_watchdog, kControlLimit);
+            g_object_unref(_device);
+        }
         for (tev3d_frame frame : _pool)
             if (frame) tev3d_frame_release(frame, nullptr);
     }
@@ -424,8 +428,13 @@ public:
             _streamChanged.notify_all();
         }
         addStatistics(stream);
-        // Tells the camera to stop streaming, within the control time-out.
-        g_object_unref(stream);
+        // Tells the camera to stop streaming, under a deadline of its own;
+        // one that did not answer before is still reported so.
+        {
+            Watchdog::Operation operation(_watchdog, kControlLimit);
+            g_object_unref(stream);
+            expired = expired || (!silent && !error && operation.expired());
+        }
         if (expired)
             refuse("The camera at %s did not stop acquisition within the GigE Vision control deadline of %lld s: "
                    "stopped on this side only",

@@ -245,6 +245,9 @@ void Camera::State::answer(const uint8_t* packet, size_t size, const sockaddr_in
     if (command == kPacketResend) return;  // never resent
     const uint64_t number = requests++;
     std::lock_guard<std::mutex> lock(mutex);
+    if (options.pendOnStreamClose && command == kWriteReg)
+        for (size_t i = 0; i + 8 <= length; i += 8)
+            if (get32(body + i) == kStreamPort && get32(body + i + 4) == 0) pendingAfter = static_cast<int64_t>(number);
     if (pendingAfter >= 0 && number >= static_cast<uint64_t>(pendingAfter)) {
         pending = true;
         pendingId = id;

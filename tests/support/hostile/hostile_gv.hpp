@@ -34,6 +34,10 @@ struct Options {
     int pendingAckAfter = -1;
     // The time to completion each PENDING_ACK announces.
     int pendingAckMs = 200;
+    // Once the client closes the stream channel (writes 0 to its port),
+    // that request and every later one are answered with PENDING_ACK for
+    // ever.
+    bool pendOnStreamClose = false;
 
     double frameRate = 50;
     // The leader's shape and pixel format; 0: what the features say.
