@@ -244,8 +244,9 @@ def test_ctrl_c_during_a_kit_error_stays_a_keyboard_interrupt(call):
         finder = vm3dkit.PeakFinder("RX72", roi_width=64, roi_height=16)
         outcomes = {{}}
         for _ in range(30):
-            threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT)).start()
+            timer = threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT))
             try:
+                timer.start()  # inside the try: the signal may come before start returns
                 while True:
                     try:
                         {call}
