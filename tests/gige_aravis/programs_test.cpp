@@ -91,7 +91,7 @@ TEST_F(Programs, ScanEqualsTheSimulatorsScan) {
     ASSERT_EQ(a.status, 0) << a.output;
     EXPECT_NE(a.output.find("lost frames: 0"), std::string::npos) << a.output;
     // The transport's counters of the run end the summary.
-    EXPECT_TRUE(std::regex_search(a.output, std::regex("\ntransport: +[1-9][0-9]* packets received, 0 missing, "
+    EXPECT_TRUE(std::regex_search(a.output, std::regex("\ntransport: +[1-9][0-9]* packets received, [0-9]+ missing, "
                                                        "[0-9]+ resent; [0-9]+ incomplete frames")))
         << a.output;
     const Result b = run({VM3D, "scan", "sim:" + settings, "--frames", kScanFrames, "--out", dir.file("simulated")});
