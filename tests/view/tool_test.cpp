@@ -178,7 +178,9 @@ TEST(ViewTool, CtrlCFinishesASave) {
                       "--listen", "127.0.0.1:0"});
     WsClient client(portOf(view));
     client.join();
-    for (int i = 0; i < 300 && client.update().seq() < 400; ++i) {
+    // Until the ring holds 400 frames: under ThreadSanitizer that takes
+    // far more updates than on a plain build.
+    for (int i = 0; i < 3000 && client.update().seq() < 400; ++i) {
     }
     client.send({{"type", "save"}, {"frames", 400}});
     // Commands run in order: once the features come, the save is being written.
