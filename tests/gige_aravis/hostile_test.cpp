@@ -22,10 +22,13 @@ using simtest::dirty;
 
 using Hostile = NetworkTest;
 
-// A control operation against a camera that answers PENDING_ACK for ever:
-// the deadline of 3 s, then Aravis's own retries for the request cut off
-// and those that follow it, on a loaded machine. Without the deadline the
-// operation waits for ever.
+// A control operation against a camera that answers PENDING_ACK for ever,
+// and the release after it: the deadline of 3 s, then room for a loaded
+// machine, as the README promises a few seconds. Aravis's own waits for
+// the requests cut off and those that follow would take several more;
+// without the deadline the operation waits for ever.
+constexpr double kPromptBound = 8.0;
+// The tool against such a camera: its start and end too.
 constexpr double kControlBound = 30.0;
 
 hostile::Options hostileOptions() {
@@ -96,34 +99,37 @@ TEST_F(Hostile, EntityExpansionIsNotExpanded) {
 }
 
 // A camera that answers every request with PENDING_ACK, from the first one
-// or once opened: the open, a feature call and the release each end within
-// the control deadline and Aravis's retries, the message names the
-// deadline, and a camera that passed it is not asked again. Once it is
-// open, PENDING_ACKs that announce a minute are not waited for.
+// or once opened: the open, a feature call and the release each end soon
+// after the control deadline, the message names the deadline, and a camera
+// that passed it is not asked again. Once it is open, PENDING_ACKs that
+// announce a minute are not waited for.
 TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
-    {
+    // An open ends promptly whatever the camera announces, from the kit's
+    // own first look at it or from Aravis's first request or a later one.
+    // Aravis waits up to 2^31 - 1 ms (24 days) for a PENDING_ACK; larger
+    // times wrap to none in its arithmetic.
+    const struct {
+        int after;
+        uint32_t ms;
+        const char* refusal;
+    } opens[] = {
+        {0, 200, "answers every request with \"pending\""},
+        {1, 200, "did not complete its opening within 3 s"},
+        {1, 60000, "did not complete its opening within 3 s"},
+        {1, 0x7FFFFFFF, "did not complete its opening within 3 s"},
+        {6, 60000, "did not complete its opening within 3 s"},
+    };
+    for (const auto& c : opens) {
+        SCOPED_TRACE(std::to_string(c.after) + ", " + std::to_string(c.ms) + " ms");
         hostile::Options o = hostileOptions();
-        o.pendingAckAfter = 0;
+        o.pendingAckAfter = c.after;
+        o.pendingAckMs = c.ms;
         hostile::Camera camera(o);
         const auto start = Clock::now();
         simtest::Camera cam(camera.address());
         EXPECT_FALSE(cam.opened());
-        EXPECT_NE(std::strstr(cam.err.message, "answers every request with \"pending\""), nullptr)
-            << cam.err.message;
-        EXPECT_LT(secondsSince(start), kControlBound);
-    }
-    {
-        // Pending once our own look at the camera is done: Aravis's opening
-        // is cut off.
-        hostile::Options o = hostileOptions();
-        o.pendingAckAfter = 1;
-        hostile::Camera camera(o);
-        const auto start = Clock::now();
-        simtest::Camera cam(camera.address());
-        EXPECT_FALSE(cam.opened());
-        EXPECT_NE(std::strstr(cam.err.message, "did not complete its opening within 3 s"), nullptr)
-            << cam.err.message;
-        EXPECT_LT(secondsSince(start), kControlBound);
+        EXPECT_LT(secondsSince(start), kPromptBound);
+        EXPECT_NE(std::strstr(cam.err.message, c.refusal), nullptr) << cam.err.message;
     }
     {
         // Once opened, a PENDING_ACK that announces a minute is not waited
@@ -138,7 +144,7 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
         int value = 0;
         const auto start = Clock::now();
         EXPECT_LT(cam.get_i(cam.data, "Window.H", &value, &e), 0);
-        EXPECT_LT(secondsSince(start), kControlBound);
+        EXPECT_LT(secondsSince(start), kPromptBound);
         EXPECT_NE(std::strstr(e.message, "Window.H"), nullptr) << e.message;
     }
     hostile::Camera camera(hostileOptions());
@@ -149,7 +155,7 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     int value = 0;
     auto start = Clock::now();
     EXPECT_LT(cam->get_i(cam->data, "Window.H", &value, &e), 0);
-    EXPECT_LT(secondsSince(start), kControlBound);
+    EXPECT_LT(secondsSince(start), kPromptBound);
     EXPECT_NE(std::strstr(e.message, "did not complete reading \"Window.H\" within the GigE Vision control "
                                      "deadline of 3 s"),
               nullptr)
@@ -162,7 +168,7 @@ TEST_F(Hostile, PendingForeverIsCutOffAtTheDeadline) {
     EXPECT_NE(std::strstr(e.message, "not asked again"), nullptr) << e.message;
     start = Clock::now();
     cam.reset();
-    EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
+    EXPECT_LT(secondsSince(start), kPromptBound) << "release is not bounded";
 }
 
 // A camera that starts answering PENDING_ACK for ever while it is open:
@@ -197,7 +203,7 @@ TEST_F(Hostile, PendingWhenFreezingOrReleasing) {
         if (c.freeze) {
             tev3d_error e = dirty();
             EXPECT_LT(tev3d_frame_grabber_freeze(cam->grabber, &e), 0);
-            EXPECT_LT(secondsSince(start), kControlBound) << "freeze is not bounded";
+            EXPECT_LT(secondsSince(start), kPromptBound) << "freeze is not bounded";
             EXPECT_NE(std::strstr(e.message, "The camera at 127.0.0.2 did not stop acquisition within the GigE "
                                              "Vision control deadline of 3 s"),
                       nullptr)
@@ -205,7 +211,7 @@ TEST_F(Hostile, PendingWhenFreezingOrReleasing) {
             start = Clock::now();
         }
         cam.reset();
-        EXPECT_LT(secondsSince(start), kControlBound) << "release is not bounded";
+        EXPECT_LT(secondsSince(start), kPromptBound) << "release is not bounded";
     }
 }
 
@@ -224,8 +230,8 @@ TEST_F(Hostile, InfoOnAPendingCameraEnds) {
 
 // Frames whose shape or pixel format is not what Width, Height and
 // PixelFormat promise are refused with both, the format and the address,
-// and counted as lost. A frame of the promised shape with too few bytes
-// for it is refused with both sizes.
+// and counted as lost; so are frames of the promised shape with too few
+// bytes for it (with both sizes) or more than PayloadSize.
 TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
     const char* const promise = "where its features promise 64 x 24 in Mono8";
     const struct {
@@ -235,16 +241,18 @@ TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
         int64_t bytes;
         const char* sent;
         const char* why;
-        bool counted;  // as lost
     } cases[] = {
-        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8", promise, true},
-        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8", promise, true},
-        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8", promise, true},
-        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8", promise, true},
+        {"narrower", 32, 24, 0, -1, "sent a frame of 32 x 24 pixels in Mono8", promise},
+        {"shorter", 64, 12, 0, -1, "sent a frame of 64 x 12 pixels in Mono8", promise},
+        {"2 x 2", 2, 2, 0, -1, "sent a frame of 2 x 2 pixels in Mono8", promise},
+        {"wider", 128, 24, 0, -1, "sent a frame of 128 x 24 pixels in Mono8", promise},
         {"Mono10 of Mono8 bytes", 0, 0, hostile::kMono10, 64 * 24, "sent a frame of 64 x 24 pixels in Mono10",
-         promise, true},
-        {"too few bytes", 0, 0, 0, 100, "sent a frame of 64 x 24 pixels in Mono8", "in 100 bytes, where it needs 1536",
-         false},
+         promise},
+        {"too few bytes", 0, 0, 0, 100, "sent a frame of 64 x 24 pixels in Mono8", "in 100 bytes, where it needs 1536"},
+        {"a byte more than PayloadSize", 0, 0, 0, 64 * 24 + 1, "sent a frame of 64 x 24 pixels in Mono8",
+         "larger than its PayloadSize of 1536 bytes"},
+        {"a packet more", 0, 0, 0, 64 * 24 + 1500, "sent a frame of 64 x 24 pixels in Mono8",
+         "larger than its PayloadSize of 1536 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,9 +275,7 @@ TEST_F(Hostile, FramesOfAnotherShapeAreRefused) {
             EXPECT_NE(std::strstr(e.message, c.why), nullptr) << e.message;
         }
         EXPECT_EQ(tev3d_frame_grabber_freeze(cam.grabber, &e), 0) << e.message;
-        if (c.counted) {
-            EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
-        }
+        EXPECT_GE(tev3d_frame_grabber_get_lost_frames_counter(cam.grabber, nullptr), 3);
     }
 }
 

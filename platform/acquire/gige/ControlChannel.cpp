@@ -30,6 +30,9 @@ constexpr uint16_t kReadRegister = 0x0080, kReadMemory = 0x0084, kPendingAck = 0
 constexpr auto kResendAfter = std::chrono::milliseconds(500);
 // The longest wait a PENDING_ACK may announce to Aravis.
 constexpr uint32_t kPendingLimitMs = 1000;
+// How often Aravis's waits are ended once the camera is cut off: each of
+// its requests gives up after a few of its attempts.
+constexpr auto kWakePeriod = std::chrono::milliseconds(10);
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) {
@@ -97,6 +100,40 @@ bool attach(int fd, sock_filter* program, unsigned short length) {
     return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
+// The kit's own UDP sockets, which are never taken for Aravis's.
+struct OwnSockets {
+    std::mutex mutex;
+    std::set<unsigned long> inodes;
+};
+
+OwnSockets& ownSockets() {
+    static OwnSockets own;
+    return own;
+}
+
+unsigned long inodeOf(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+// Made and registered under one hold of the lock: an adoption meanwhile
+// sees it as the kit's.
+int ownSocket() {
+    OwnSockets& own = ownSockets();
+    std::lock_guard<std::mutex> lock(own.mutex);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) own.inodes.insert(inodeOf(fd));
+    return fd;
+}
+
+void closeOwnSocket(int fd) {
+    if (fd < 0) return;
+    OwnSockets& own = ownSockets();
+    std::lock_guard<std::mutex> lock(own.mutex);
+    own.inodes.erase(inodeOf(fd));
+    ::close(fd);
+}
+
 }  // namespace
 
 std::mutex& aravisLock() {
@@ -108,20 +145,18 @@ ControlClient::ControlClient(const std::string& localAddress, const std::string&
     sockaddr_in local{}, camera{};
     if (!toAddress(localAddress, 0, local) || !toAddress(cameraAddress, kControlPort, camera))
         throw Failure{-1, "Not an IPv4 address: " + localAddress + " or " + cameraAddress};
-    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    _fd = ownSocket();
     if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(_fd, reinterpret_cast<sockaddr*>(&camera), sizeof camera) != 0) {
         const std::string why = std::strerror(errno);
-        if (_fd >= 0) ::close(_fd);
+        closeOwnSocket(_fd);
         throw Failure{-1, "Cannot reach the camera at " + cameraAddress + " from " + localAddress + ": " + why};
     }
     // Far from where Aravis starts its own numbering.
     _id = 0x1000;
 }
 
-ControlClient::~ControlClient() {
-    if (_fd >= 0) ::close(_fd);
-}
+ControlClient::~ControlClient() { closeOwnSocket(_fd); }
 
 ControlClient::Outcome ControlClient::request(uint16_t command, const uint8_t* body, uint16_t length,
                                               uint8_t* answer, size_t answerSize, Clock::time_point deadline) {
@@ -196,6 +231,7 @@ std::set<unsigned long> udpSocketsOn(const std::string& localAddress) {
 
 ControlSocket::~ControlSocket() {
     if (_fd >= 0) ::close(_fd);
+    closeOwnSocket(_waker);
 }
 
 bool ControlSocket::held() const {
@@ -207,8 +243,12 @@ bool ControlSocket::adopt(const std::string& localAddress, const std::set<unsign
     std::lock_guard<std::mutex> lock(_mutex);
     if (_fd >= 0) return true;
     std::vector<OpenSocket> made;
-    for (const OpenSocket& s : socketsOn(localAddress))
-        if (!before.count(s.inode)) made.push_back(s);
+    {
+        OwnSockets& own = ownSockets();
+        std::lock_guard<std::mutex> ownLock(own.mutex);
+        for (const OpenSocket& s : socketsOn(localAddress))
+            if (!before.count(s.inode) && !own.inodes.count(s.inode)) made.push_back(s);
+    }
     if (made.size() != 1) return false;
     // The number may have been closed and reused since the look: the copy
     // counts only if it is the socket that was seen.
@@ -225,7 +265,7 @@ bool ControlSocket::adopt(const std::string& localAddress, const std::set<unsign
 
 void ControlSocket::limitPending() {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_fd < 0) return;
+    if (_fd < 0 || _cut) return;
     // Offsets from the UDP header: the GVCP command at 8 + 2, a
     // PENDING_ACK's time, as Aravis reads it (32 bits), at 8 + 8.
     sock_filter program[] = {
@@ -242,11 +282,52 @@ void ControlSocket::limitPending() {
 void ControlSocket::cutOff() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_fd < 0) return;
-    sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    attach(_fd, program, 1);
+    _cut = true;
+    // The waker sends from the address Aravis's socket is bound to.
+    sockaddr_in aravis{}, waker{};
+    socklen_t length = sizeof aravis;
+    if (_waker < 0 && ::getsockname(_fd, reinterpret_cast<sockaddr*>(&aravis), &length) == 0 &&
+        aravis.sin_family == AF_INET) {
+        _waker = ownSocket();
+        sockaddr_in local = aravis;
+        local.sin_port = 0;
+        length = sizeof waker;
+        if (_waker >= 0 && (::bind(_waker, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                            ::connect(_waker, reinterpret_cast<sockaddr*>(&aravis), sizeof aravis) != 0 ||
+                            ::getsockname(_waker, reinterpret_cast<sockaddr*>(&waker), &length) != 0)) {
+            closeOwnSocket(_waker);
+            _waker = -1;
+        }
+    }
+    if (_waker < 0) {
+        sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+        attach(_fd, program, 1);
+        return;
+    }
+    // Only the waker's packets pass: its port (the UDP header's first
+    // field) and its address (the IPv4 header's source).
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(waker.sin_port), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(waker.sin_addr.s_addr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    attach(_fd, program, sizeof program / sizeof program[0]);
 }
 
-Watchdog::Watchdog(std::function<void()> onExpiry) : _onExpiry(std::move(onExpiry)) {
+void ControlSocket::wake() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_cut || _waker < 0) return;
+    uint8_t ack[12] = {};
+    put16(ack + 2, kPendingAck);
+    put16(ack + 4, 4);
+    ::send(_waker, ack, sizeof ack, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+Watchdog::Watchdog(std::function<void()> onExpiry, std::function<void()> onWake)
+    : _onExpiry(std::move(onExpiry)), _onWake(std::move(onWake)) {
     _thread = std::thread([this] { run(); });
 }
 
@@ -261,21 +342,31 @@ Watchdog::~Watchdog() {
 
 void Watchdog::run() {
     std::unique_lock<std::mutex> lock(_mutex);
+    // Nothing to report to: an operation sees that it expired, and a wake
+    // that failed is sent again.
+    auto quietly = [&lock](const std::function<void()>& action) {
+        lock.unlock();
+        try {
+            action();
+        } catch (...) {
+        }
+        lock.lock();
+    };
     while (!_stopping) {
-        if (!_armed || _expired) {
+        if (!_armed) {
             _changed.wait(lock);
+            continue;
+        }
+        if (_waking) {
+            quietly(_onWake);
+            _changed.wait_for(lock, kWakePeriod);
             continue;
         }
         if (_changed.wait_until(lock, _deadline) != std::cv_status::timeout || !_armed || Clock::now() < _deadline)
             continue;
         _expired = true;
-        lock.unlock();
-        try {
-            _onExpiry();
-        } catch (...) {
-            // Nothing to report to: the operation sees that it expired.
-        }
-        lock.lock();
+        quietly(_onExpiry);
+        _waking = true;
     }
 }
 
@@ -290,8 +381,11 @@ Watchdog::Operation::Operation(Watchdog& watchdog, std::chrono::milliseconds lim
 }
 
 Watchdog::Operation::~Operation() {
-    std::lock_guard<std::mutex> lock(_watchdog._mutex);
-    _watchdog._armed = false;
+    {
+        std::lock_guard<std::mutex> lock(_watchdog._mutex);
+        _watchdog._armed = false;
+    }
+    _watchdog._changed.notify_all();
 }
 
 bool Watchdog::Operation::expired() const {

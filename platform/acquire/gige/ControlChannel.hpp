@@ -60,27 +60,36 @@ public:
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
 
-    // The one socket on localAddress that is not in `before`; false (and
-    // nothing held) when there is none or more than one.
+    // The one socket on localAddress that is not in `before` nor the
+    // kit's own; false (and nothing held) when there is none or more than
+    // one.
     bool adopt(const std::string& localAddress, const std::set<unsigned long>& before);
     bool held() const;
-    // A PENDING_ACK that announces more than a second is dropped: a wait
-    // cut off later ends within that second.
+    // A PENDING_ACK that announces more than a second is dropped. Not once
+    // cut off.
     void limitPending();
-    // Nothing the camera sends reaches Aravis any more: its requests fail
-    // within its own retries.
+    // Nothing the camera sends reaches Aravis any more, only what wake
+    // sends.
     void cutOff();
+    // Ends the wait of Aravis's present attempt at once, whatever the
+    // camera announced before: a PENDING_ACK of no time, which Aravis takes
+    // from any sender, from a socket of the kit's own. After cutOff only.
+    void wake();
 
 private:
     mutable std::mutex _mutex;
     int _fd = -1;
+    int _waker = -1;
+    bool _cut = false;
 };
 
 // Runs `onExpiry` on a thread of its own when an operation outlives its
-// deadline. One operation at a time.
+// deadline. From then on, while any operation runs, `onWake` runs every few
+// milliseconds: each of Aravis's waits ends at once instead of running out
+// its time. One operation at a time.
 class Watchdog {
 public:
-    explicit Watchdog(std::function<void()> onExpiry);
+    Watchdog(std::function<void()> onExpiry, std::function<void()> onWake);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -99,10 +108,11 @@ public:
 
 private:
     void run();
-    std::function<void()> _onExpiry;
+    std::function<void()> _onExpiry, _onWake;
     std::mutex _mutex;
     std::condition_variable _changed;
     bool _armed = false, _expired = false, _stopping = false;
+    bool _waking = false;  // an operation expired before
     Clock::time_point _deadline;
     std::thread _thread;
 };

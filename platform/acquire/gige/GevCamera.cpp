@@ -47,6 +47,9 @@ constexpr int kMaxPacketSize = 65000;
 // net.core.rmem_max unless that is raised.
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint64_t kMaxPayload = 1u << 30;
+// Room past the payload in each buffer: Aravis cuts what does not fit
+// silently, so a frame larger than the payload shows only by filling it.
+constexpr size_t kPayloadSlack = 64;
 constexpr int kMaxStringBytes = 1 << 16;
 // Frames kept for reuse: those a consumer still holds, and one to fill.
 constexpr size_t kPooledFrames = 4;
@@ -318,7 +321,7 @@ public:
     explicit GevCamera(const Link& link)
         : _link(link),
           _local(_link.interfaceAddress.empty() ? routeSource(_link.address) : _link.interfaceAddress),
-          _watchdog([this] { cutOff(); }) {
+          _watchdog([this] { cutOff(); }, [this] { _socket.wake(); }) {
         const DescriptionLocation where = lookAtDescription();
         _device = openDevice(where);
         if (!arv_gv_device_is_controller(ARV_GV_DEVICE(_device))) {
@@ -408,12 +411,13 @@ public:
         // the local side goes down within one control time-out.
         const bool silent = _controlLost || _silent || _cutOff;
         bool expired = false;
-        if (!silent) {
+        {
             Watchdog::Operation operation(_watchdog, kControlLimit);
-            arv_device_execute_command(_device, "AcquisitionStop", error.out());
-            expired = operation.expired();
+            if (!silent) arv_device_execute_command(_device, "AcquisitionStop", error.out());
+            // A register on some cameras: a request of its own.
+            setLocked(false);
+            expired = !silent && operation.expired();
         }
-        setLocked(false);
         ArvStream* stream = nullptr;
         {
             std::lock_guard<std::mutex> lock(_streamMutex);
@@ -488,7 +492,8 @@ private:
         g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
                      kSocketBufferBytes, nullptr);
         for (int i = 0; i < _link.buffers; ++i)
-            arv_stream_push_buffer(stream, arv_buffer_new(static_cast<size_t>(payload), nullptr));
+            arv_stream_push_buffer(stream,
+                                   arv_buffer_new(static_cast<size_t>(payload) + kPayloadSlack, nullptr));
         setLocked(true);
         arv_device_execute_command(_device, "AcquisitionStart", error.out());
         if (error) {
@@ -757,7 +762,7 @@ private:
                     device = arv_gv_device_new(interfaceAddress, deviceAddress, error.out());
                 expired = open.expired();
             }
-            if (device && _socket.adopt(_local, _socketsBefore)) _socket.limitPending();
+            if (device && !expired && _socket.adopt(_local, _socketsBefore)) _socket.limitPending();
             if (device && !expired) {
                 try {
                     checkNodeGraph(arv_device_get_genicam(device), _link.address);
@@ -768,7 +773,11 @@ private:
         }
         if (interfaceAddress) g_object_unref(interfaceAddress);
         if (deviceAddress) g_object_unref(deviceAddress);
-        if (device && (expired || !badGraph.empty())) g_object_unref(device);
+        if (device && (expired || !badGraph.empty())) {
+            // Its release asks the camera too.
+            Watchdog::Operation release(_watchdog, kControlLimit);
+            g_object_unref(device);
+        }
         if (expired)
             refuse("The GigE Vision camera at %s did not complete its opening within %lld s: not opened",
                    _link.address.c_str(), static_cast<long long>(limit.count() / 1000));
@@ -1175,34 +1184,57 @@ private:
         return frame;
     }
 
+    // Where a buffer's pixels lie and how many bytes its shape needs.
+    struct Layout {
+        const char* data = nullptr;
+        size_t size = 0;  // received
+        int width = 0, height = 0, bytes = 0;
+        uint64_t stride = 0, needed = 0;
+        bool fits() const { return width > 0 && height > 0 && data && needed <= size; }
+    };
+
+    static Layout layoutOf(ArvBuffer* buffer) {
+        Layout l;
+        l.bytes = pixelBytes(arv_buffer_get_image_pixel_format(buffer));
+        l.width = arv_buffer_get_image_width(buffer);
+        l.height = arv_buffer_get_image_height(buffer);
+        gint xPadding = 0, yPadding = 0;
+        arv_buffer_get_image_padding(buffer, &xPadding, &yPadding);
+        l.data = static_cast<const char*>(arv_buffer_get_image_data(buffer, &l.size));
+        const uint64_t rowBytes = static_cast<uint64_t>(l.width > 0 ? l.width : 0) * static_cast<uint64_t>(l.bytes);
+        // A line may be followed by padding bytes the camera announces.
+        l.stride = rowBytes + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
+        l.needed = l.height > 0 ? l.stride * static_cast<uint64_t>(l.height - 1) + rowBytes : 0;
+        return l;
+    }
+
+    std::string shortRefusal(ArvBuffer* buffer, const Layout& l) const {
+        char text[512];
+        std::snprintf(text, sizeof text, "The camera at %s sent a frame of %d x %d pixels in %s in %zu bytes, where it "
+                      "needs %llu",
+                      _link.address.c_str(), l.width, l.height,
+                      formatName(arv_buffer_get_image_pixel_format(buffer)).c_str(), l.size,
+                      static_cast<unsigned long long>(l.needed));
+        return text;
+    }
+
     Image imageOf(ArvBuffer* buffer) {
         const ArvBufferPayloadType payloadType = arv_buffer_get_payload_type(buffer);
         if (payloadType != ARV_BUFFER_PAYLOAD_TYPE_IMAGE && payloadType != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA)
             refuse("The camera at %s sends no image frames (GigE Vision payload type %d)", _link.address.c_str(),
                    static_cast<int>(payloadType));
         const ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
-        const int bytes = pixelBytes(format);
-        if (bytes == 0) refuse("The camera at %s sends %s frames: only Mono8, Mono10, Mono12 and Mono16 are read", _link.address.c_str(), formatName(format).c_str());
-        const int width = arv_buffer_get_image_width(buffer);
-        const int height = arv_buffer_get_image_height(buffer);
-        gint xPadding = 0, yPadding = 0;
-        arv_buffer_get_image_padding(buffer, &xPadding, &yPadding);
-        size_t size = 0;
-        const char* data = static_cast<const char*>(arv_buffer_get_image_data(buffer, &size));
-        const uint64_t rowBytes64 = static_cast<uint64_t>(width > 0 ? width : 0) * static_cast<uint64_t>(bytes);
-        // A line may be followed by padding bytes the camera announces.
-        const uint64_t stride = rowBytes64 + static_cast<uint64_t>(xPadding > 0 ? xPadding : 0);
-        const uint64_t needed = height > 0 ? stride * static_cast<uint64_t>(height - 1) + rowBytes64 : 0;
-        if (width <= 0 || height <= 0 || !data || needed > size)
-            refuse("The camera at %s sent a frame of %d x %d pixels in %s in %zu bytes, where it needs %llu",
-                   _link.address.c_str(), width, height, formatName(format).c_str(), size,
-                   static_cast<unsigned long long>(needed));
+        const Layout l = layoutOf(buffer);
+        if (l.bytes == 0)
+            refuse("The camera at %s sends %s frames: only Mono8, Mono10, Mono12 and Mono16 are read",
+                   _link.address.c_str(), formatName(format).c_str());
+        if (!l.fits()) refuse("%s", shortRefusal(buffer, l).c_str());
         Image image;
-        image.data = data;
-        image.width = width;
-        image.height = height;
-        image.dataType = bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
-        image.stride = static_cast<size_t>(stride);
+        image.data = l.data;
+        image.width = l.width;
+        image.height = l.height;
+        image.dataType = l.bytes == 1 ? TEV3D_DATA_TYPE_8BIT : TEV3D_DATA_TYPE_16BIT;
+        image.stride = static_cast<size_t>(l.stride);
         return image;
     }
 
@@ -1265,8 +1297,8 @@ private:
     }
 
     // A frame of another shape or pixel format than promised is refused
-    // (and counted as failed) with both; so is one larger than the payload.
-    // Empty for any other buffer.
+    // (and counted as failed) with both; so is one larger than the payload
+    // or with too few bytes for its shape. Empty for any other buffer.
     std::string shapeRefusal(ArvBuffer* buffer, const Promise& p) const {
         const ArvBufferStatus status = arv_buffer_get_status(buffer);
         const ArvBufferPayloadType type = arv_buffer_get_payload_type(buffer);
@@ -1286,13 +1318,18 @@ private:
                           p.formatName.empty() ? "any format" : p.formatName.c_str());
             return text;
         }
-        if (status == ARV_BUFFER_STATUS_SIZE_MISMATCH) {
+        size_t received = 0;
+        arv_buffer_get_data(buffer, &received);
+        if (status == ARV_BUFFER_STATUS_SIZE_MISMATCH ||
+            static_cast<uint64_t>(received) > static_cast<uint64_t>(p.payload)) {
             std::snprintf(text, sizeof text,
                           "The camera at %s sent a frame of %lld x %lld pixels in %s larger than its PayloadSize "
                           "of %lld bytes: frame refused",
                           _link.address.c_str(), width, height, formatName(format).c_str(), p.payload);
             return text;
         }
+        const Layout l = layoutOf(buffer);
+        if (l.bytes != 0 && !l.fits()) return shortRefusal(buffer, l) + ": frame refused";
         return {};
     }
 

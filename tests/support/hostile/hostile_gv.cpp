@@ -225,7 +225,7 @@ struct Camera::State {
         put16(ack + 2, kPendingAck);
         put16(ack + 4, 4);
         put16(ack + 6, id);
-        put16(ack + 10, static_cast<uint16_t>(options.pendingAckMs));
+        put32(ack + 8, options.pendingAckMs);
         send(ack, sizeof ack, peer);
     }
 
@@ -333,9 +333,11 @@ void Camera::State::serveControl() {
                 ::recvfrom(socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (n > 0) answer(packet, static_cast<size_t>(n), peer);
         }
-        // The request kept pending is announced again before its time is up.
+        // The request kept pending is announced again before its time is
+        // up, and at least every second.
         if (Clock::now() >= nextPending) {
-            nextPending = Clock::now() + std::chrono::milliseconds(std::max(1, options.pendingAckMs / 2));
+            const uint32_t again = std::clamp<uint32_t>(options.pendingAckMs / 2, 1, 1000);
+            nextPending = Clock::now() + std::chrono::milliseconds(again);
             std::lock_guard<std::mutex> lock(mutex);
             if (pending) sendPendingAck(pendingId, pendingPeer);
         }

@@ -32,8 +32,10 @@ struct Options {
     // Requests answered as they should be, after which every request is
     // answered with PENDING_ACK for ever; -1: never.
     int pendingAckAfter = -1;
-    // The time to completion each PENDING_ACK announces.
-    int pendingAckMs = 200;
+    // The time to completion each PENDING_ACK announces, in the 32 bits
+    // after the header that Aravis reads (the standard's 16 are the lower
+    // half).
+    uint32_t pendingAckMs = 200;
     // Once the client closes the stream channel (writes 0 to its port),
     // that request and every later one are answered with PENDING_ACK for
     // ever.
