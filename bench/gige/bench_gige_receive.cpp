@@ -296,6 +296,8 @@ int takeRounds(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: --help and bad flags end here, before a camera process exists.
+    benchmark::Initialize(&argc, argv);
     const std::string problem = gvcam::isolateNetwork(1);
     if (!problem.empty()) {
         std::fprintf(stderr, "bench_gige_receive: no isolated network (%s); nothing measured\n", problem.c_str());
@@ -316,7 +318,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     registerLoops(rounds);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();

@@ -132,6 +132,8 @@ BENCHMARK(BM_Scan)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: --help and bad flags end here, before a camera process exists.
+    benchmark::Initialize(&argc, argv);
     const std::string problem = gvcam::isolateNetwork(1);
     if (!problem.empty()) {
         std::fprintf(stderr, "bench_tool_rates: no isolated network (%s); nothing measured\n", problem.c_str());
@@ -148,7 +150,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_tool_rates: the test camera did not start\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stopCameraProcess(cameraProcess);
