@@ -3,7 +3,15 @@
 // camera, buffers come back to the stream, and callers that hold many
 // frames get copies instead of a stream that runs dry. Also the test
 // camera's fixed frame, which follows the shape a client sets.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +59,58 @@ std::vector<char> pixels(tev3d_frame frame) {
             out.insert(out.end(), base + table[y].y_offset + table[x].x_offset,
                        base + table[y].y_offset + table[x].x_offset + bytes);
     return out;
+}
+
+// SO_RCVBUF of a new UDP socket, after asking for `asked` bytes when given.
+int receiveBufferOfNewSocket(int asked) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (asked > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    ::close(fd);
+    return size;
+}
+
+// The largest SO_RCVBUF among this process's UDP sockets bound to `address`.
+int largestReceiveBufferOn(const char* address) {
+    int largest = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return largest;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        int type = 0, size = 0;
+        socklen_t typeLength = sizeof type, sizeLength = sizeof size;
+        char text[INET_ADDRSTRLEN] = "";
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET ||
+            !::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) || std::strcmp(text, address) != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) != 0)
+            continue;
+        largest = std::max(largest, size);
+    }
+    ::closedir(dir);
+    return largest;
+}
+
+// The stream's socket has its receive buffer before the first frame comes:
+// sized only when that frame arrived, the socket met it with the kernel's
+// default buffer, which a frame sent in one burst overflowed.
+TEST_F(Buffers, StreamSocketIsSizedBeforeTheFirstFrame) {
+    const int sized = receiveBufferOfNewSocket(4 << 20);
+    if (sized <= receiveBufferOfNewSocket(0)) GTEST_SKIP() << "net.core.rmem_max allows no more than the default";
+    gvcam::Options o = nettest::options(gvcam::Model::RX73);
+    o.firstFrameDelayMs = 3000;
+    gvcam::Camera fake(o);
+    simtest::Camera cam(fake.address() + ";Window.W=64;Window.H=24");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    tev3d_error e = dirty();
+    ASSERT_EQ(tev3d_frame_grabber_grab(cam.grabber, &e), 0) << e.message;
+    const int largest = largestReceiveBufferOn("127.0.0.1");
+    ASSERT_EQ(fake.framesSent(), 0u) << "the first frame came before the look";
+    EXPECT_GE(largest, sized);
 }
 
 // A loop that lets go of every frame before the next runs on the stream's

@@ -57,6 +57,7 @@ bool toAddress(const std::string& text, uint16_t port, sockaddr_in& out) {
 struct OpenSocket {
     int fd;
     unsigned long inode;
+    uint16_t port;
 };
 
 // UDP sockets bound to `local`, read from this process's descriptors.
@@ -89,10 +90,24 @@ std::vector<OpenSocket> socketsOn(const std::string& local) {
             ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
             bound.sin_family != AF_INET || bound.sin_addr.s_addr != wanted.sin_addr.s_addr)
             continue;
-        found.push_back(OpenSocket{static_cast<int>(fd), inode});
+        found.push_back(OpenSocket{static_cast<int>(fd), inode, ntohs(bound.sin_port)});
     }
     ::closedir(dir);
     return found;
+}
+
+// A descriptor of our own for a socket seen by socketsOn, or -1: the
+// number may have been closed and reused since the look, and the copy
+// counts only if it is the socket that was seen.
+int copyOf(const OpenSocket& seen) {
+    const int fd = ::fcntl(seen.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || static_cast<unsigned long>(st.st_ino) != seen.inode) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool attach(int fd, sock_filter* program, unsigned short length) {
@@ -229,6 +244,22 @@ std::set<unsigned long> udpSocketsOn(const std::string& localAddress) {
     return inodes;
 }
 
+int setReceiveBuffer(const std::string& localAddress, uint16_t port, int bytes) {
+    for (const OpenSocket& s : socketsOn(localAddress)) {
+        if (s.port != port) continue;
+        const int fd = copyOf(s);
+        if (fd < 0) return 0;
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0;
+        ::close(fd);
+        // Linux reports twice what it counts against the request.
+        return ok ? granted / 2 : 0;
+    }
+    return 0;
+}
+
 ControlSocket::~ControlSocket() {
     if (_fd >= 0) ::close(_fd);
     closeOwnSocket(_waker);
@@ -250,17 +281,8 @@ bool ControlSocket::adopt(const std::string& localAddress, const std::set<unsign
             if (!before.count(s.inode) && !own.inodes.count(s.inode)) made.push_back(s);
     }
     if (made.size() != 1) return false;
-    // The number may have been closed and reused since the look: the copy
-    // counts only if it is the socket that was seen.
-    const int fd = ::fcntl(made.front().fd, F_DUPFD_CLOEXEC, 0);
-    struct stat st{};
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || static_cast<unsigned long>(st.st_ino) != made.front().inode) {
-        ::close(fd);
-        return false;
-    }
-    _fd = fd;
-    return true;
+    _fd = copyOf(made.front());
+    return _fd >= 0;
 }
 
 void ControlSocket::limitPending() {

@@ -51,6 +51,11 @@ private:
 // inode: what Aravis made in between two looks is its own.
 std::set<unsigned long> udpSocketsOn(const std::string& localAddress);
 
+// Asks for a receive buffer of `bytes` on this process's UDP socket bound
+// to localAddress:port; the size granted (the kernel caps it at
+// net.core.rmem_max), 0 when there is no such socket or it refuses.
+int setReceiveBuffer(const std::string& localAddress, uint16_t port, int bytes);
+
 // Aravis's control socket of one device, held by a descriptor of our own so
 // that it stays the same socket while filters are put on it.
 class ControlSocket {

@@ -284,20 +284,6 @@ bool littleEndianHost() {
     return first == 1;
 }
 
-// The receive buffer the kernel grants a UDP socket that asks for `asked`
-// bytes (it caps the request at net.core.rmem_max); 0 when unknown.
-int grantedReceiveBuffer(int asked) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0;
-    ::close(fd);
-    // Linux reports twice what it counts against the request.
-    return ok ? granted / 2 : 0;
-}
-
 // Frames between two block ids: 16-bit ids run 1 .. 65535 and skip 0;
 // larger ones are the camera's extended 64-bit ids. A step back is a late
 // or repeated frame, not a wrap.
@@ -464,7 +450,6 @@ private:
         if (payload <= 0 || static_cast<uint64_t>(payload) > kMaxPayload)
             refuse("The camera at %s reports a PayloadSize of %lld bytes", _link.address.c_str(), payload);
         readPromise(payload);
-        _receiveBuffer = grantedReceiveBuffer(kSocketBufferBytes);
         ArvGvDevice* gv = ARV_GV_DEVICE(_device);
         if (!_packetSizeSet) {
             if (_link.packetSize > 0) {
@@ -491,6 +476,14 @@ private:
                    error.message().c_str());
         g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
                      kSocketBufferBytes, nullptr);
+        // Aravis sizes the socket only when the first frame arrives, which
+        // then meets the kernel's default buffer: a camera that sends a
+        // frame in one burst overflows it, and the frame is lost. Sized
+        // before the start instead (Aravis sets the same size again).
+        _receiveBuffer = ARV_IS_GV_STREAM(stream)
+                             ? setReceiveBuffer(_local, arv_gv_stream_get_port(ARV_GV_STREAM(stream)),
+                                                kSocketBufferBytes)
+                             : 0;
         for (int i = 0; i < _link.buffers; ++i)
             arv_stream_push_buffer(stream,
                                    arv_buffer_new(static_cast<size_t>(payload) + kPayloadSlack, nullptr));

@@ -390,7 +390,7 @@ struct Camera::State {
     // goes on from there, without a burst to catch up.
     int64_t nextFrameTime(int64_t now) {
         const int64_t period = std::max<int64_t>(1, read(reg::kFakeFramePeriod));
-        due = due == 0 ? now : std::max(due + period, now);
+        due = due == 0 ? now + int64_t{options.firstFrameDelayMs} * 1000 : std::max(due + period, now);
         waker.wakeAt(Waker::Clock::now() + std::chrono::microseconds(due - now) + kWakeDelay);
         return due;
     }

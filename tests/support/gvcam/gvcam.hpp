@@ -43,6 +43,8 @@ struct Options {
     // sends as fast as the rate asks (benchmarks). It is rendered again
     // when a client changes what shapes it, and is the camera's frame 0.
     bool fixedFrame = false;
+    // The first frame comes this long after the acquisition starts.
+    int firstFrameDelayMs = 0;
 };
 
 class Camera {
