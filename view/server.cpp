@@ -13,6 +13,7 @@
 
 #include "base/errors.hpp"
 #include "view/archive.hpp"
+#include "view/json_text.hpp"
 #include "view/security.hpp"
 
 namespace vm3d::view {
@@ -194,7 +195,7 @@ private:
         nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
         if (message.is_discarded() || !message.is_object()) {
             if (!admitted_) return refuse("expected hello");
-            sendText(nlohmann::json{{"type", "error"}, {"message", "not a JSON object"}}.dump());
+            sendText(jsonText(nlohmann::json{{"type", "error"}, {"message", "not a JSON object"}}));
             return read();
         }
         if (!admitted_) {

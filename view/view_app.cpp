@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/colormap.hpp"
+#include "view/json_text.hpp"
 #include "view/security.hpp"
 
 namespace vm3d::view {
@@ -105,7 +106,7 @@ std::string encodeUpdate(const Snapshot& s, const json& stats) {
         json shifted = arrays;
         for (auto& entry : shifted) entry["offset"] = entry["offset"].get<size_t>() + 4 + headerBytes;
         header["arrays"] = shifted;
-        text = header.dump();
+        text = jsonText(header);
         if (text.size() <= headerBytes) break;
         headerBytes = (text.size() + 3) / 4 * 4 + 16;  // slack for offsets that grow a digit
     }
@@ -157,7 +158,7 @@ void ViewApp::onOpen(const std::shared_ptr<Peer>& peer) {
                {"tick", options_.tick.count()},
                {"colormap", colormap}};
     if (acquisition_.hasCalibration()) hello["calibration"] = calibrationJson(acquisition_);
-    peer->sendText(hello.dump());
+    peer->sendText(jsonText(hello));
 }
 
 void ViewApp::onClose(Peer* peer) { peers_.erase(peer); }
@@ -210,7 +211,7 @@ Acquisition::Done ViewApp::replyTo(const std::shared_ptr<Peer>& peer) {
         boost::asio::post(*io, [this, weak, reply = std::move(reply)]() mutable {
             if (stopped_) return;
             offerDownload(reply);
-            if (auto p = weak.lock()) p->sendText(reply.dump());
+            if (auto p = weak.lock()) p->sendText(jsonText(reply));
         });
     };
 }
@@ -239,7 +240,7 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
     PeerState& state = found->second;
     const std::string type = message.value("type", "");
     auto error = [&](const std::string& why) {
-        peer->sendText(json{{"type", "error"}, {"command", type}, {"message", why}}.dump());
+        peer->sendText(jsonText(json{{"type", "error"}, {"command", type}, {"message", why}}));
     };
     auto busy = [&](bool posted) {
         if (!posted) error("the camera is busy; try again");
@@ -260,7 +261,7 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
     } else if (type == "range") {
         const json* peak = field("peak");
         long long p = 0;
-        if (!peak || !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + (peak ? peak->dump() : "missing"));
+        if (!peak || !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + (peak ? jsonText(*peak) : "missing"));
         state.rangePeak = static_cast<int>(p);
         state.since = 0;  // the rows of the other peak, from the start of the ring
     } else if (type == "features") {
@@ -277,7 +278,7 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
         else if (value->is_number_integer())
             text = std::to_string(value->get<long long>());
         else if (value->is_number())
-            text = value->dump();
+            text = jsonText(*value);
         else
             return error("a value is text or a number");
         busy(acquisition_.writeFeature(name->get<std::string>(), text, replyTo(peer)));
@@ -290,22 +291,22 @@ void ViewApp::onMessage(const std::shared_ptr<Peer>& peer, const json& message) 
     } else if (type == "rate") {
         const json* rate = field("rate");
         if (!rate || !rate->is_number() || !(rate->get<double>() >= 0) || rate->get<double>() > 100000)
-            return error("rate is a number of frames/s from 0 (as recorded) to 100000, not " + (rate ? rate->dump() : "missing"));
+            return error("rate is a number of frames/s from 0 (as recorded) to 100000, not " + (rate ? jsonText(*rate) : "missing"));
         busy(acquisition_.setPlayRate(rate->get<double>(), replyTo(peer)));
     } else if (type == "save") {
         const json* frames = field("frames");
         const json* peak = field("peak");
         long long n = 0, p = 0;
         if (!frames || !wholeNumber(*frames, 1, LLONG_MAX, n))
-            return error("save needs a whole number of frames, 1 or more, not " + (frames ? frames->dump() : "none"));
-        if (peak && !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + peak->dump());
+            return error("save needs a whole number of frames, 1 or more, not " + (frames ? jsonText(*frames) : "none"));
+        if (peak && !wholeNumber(*peak, 0, 1, p)) return error("peak is 0 or 1, not " + jsonText(*peak));
         n = std::min<long long>(n, acquisition_.ringFrames());
         busy(acquisition_.save(static_cast<int>(n), static_cast<int>(p), replyTo(peer)));
     } else if (type == "record") {
         const json* frames = field("frames");
         long long n = 0;
         if (frames && !wholeNumber(*frames, 0, 100000000, n))
-            return error("record takes a whole number of frames up to 100000000 (0: until stopped), not " + frames->dump());
+            return error("record takes a whole number of frames up to 100000000 (0: until stopped), not " + jsonText(*frames));
         busy(acquisition_.record(n, replyTo(peer)));
     } else if (type == "record-stop") {
         busy(acquisition_.stopRecording(replyTo(peer)));

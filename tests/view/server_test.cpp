@@ -523,8 +523,9 @@ namespace {
 // image it shows; its first header says it was made at 40 frames/s.
 class PlaybackTest : public ViewServerTest {
 protected:
+    virtual std::string fileName() const { return "ten.pgm"; }
     void prepare() override {
-        path_ = dir_ + "/ten.pgm";
+        path_ = dir_ + "/" + fileName();
         std::FILE* file = std::fopen(path_.c_str(), "wb");
         for (int i = 0; i < 10; ++i) {
             Image frame(13, 16, 1, 8);
@@ -618,6 +619,67 @@ TEST_F(ViewServerTest, RecordsRawFrames) {
     const json stopped = client.expect("recorded");
     EXPECT_GE(stopped["frames"].get<int>(), 5);
     EXPECT_EQ(countPgmFrames(stopped["path"]), stopped["frames"].get<size_t>());
+}
+
+// Bytes that are not UTF-8 where the view reads outside text (a camera's
+// string feature, the folder its recordings go to, a recording's name)
+// reach the page as U+FFFD: every message still arrives, as valid JSON.
+const std::string kReplaced = "\xEF\xBF\xBD";
+
+class ForeignBytesTest : public ViewServerTest {
+protected:
+    std::string camera() const override {
+        return "sim:CameraName=RX73 \xff\xfe test;Window.W=96;Window.H=30;PeakDetector.Mode=1;"
+               "AcquisitionFrameRate=100;Sim.SceneLength=1";
+    }
+    void adjust(view::ServerConfig&, view::Acquisition::Options& options) const override {
+        options.saveFolder = dir_ + "/saves\xc3";
+    }
+};
+
+TEST_F(ForeignBytesTest, ReachThePageReplaced) {
+    const std::string name = "RX73 " + kReplaced + kReplaced + " test";
+    WsClient client(port_);
+    const json hello = client.join();
+    EXPECT_NE(hello["camera"].get<std::string>().find(name), std::string::npos) << hello["camera"];
+    EXPECT_GT(client.update().seq(), 0u);
+
+    client.send({{"type", "features"}});
+    std::map<std::string, json> byName;
+    const json features = client.expect("features");
+    for (const auto& f : features["features"]) byName[f["name"]] = f;
+    EXPECT_EQ(byName["CameraName"]["value"], name);
+
+    client.send({{"type", "record"}, {"frames", 3}});
+    const std::string shown = client.expect("recording")["path"];
+    EXPECT_EQ(shown.rfind(dir_ + "/saves" + kReplaced + "/", 0), 0u) << shown;
+    const json recorded = client.expect("recorded");
+    EXPECT_EQ(recorded["path"], shown);
+    EXPECT_EQ(recorded["frames"], 3);
+    // The file is where the view wrote it, under the name's own bytes.
+    const std::string archive = get(port_, recorded["download"].get<std::string>());
+    ASSERT_EQ(statusOf(archive), 200);
+    EXPECT_EQ(untar(archive.substr(archive.find("\r\n\r\n") + 4)).size(), 1u);
+    size_t recordings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/saves\xc3"))
+        recordings += countPgmFrames(entry.path().string()) == 3;
+    EXPECT_EQ(recordings, 1u);
+}
+
+class ForeignNamePlaybackTest : public PlaybackTest {
+protected:
+    std::string fileName() const override { return "ten\xff.pgm"; }
+};
+
+TEST_F(ForeignNamePlaybackTest, PlaysWithTheNameReplaced) {
+    WsClient client(port_);
+    const json hello = client.join();
+    EXPECT_NE(hello["camera"].get<std::string>().find("ten" + kReplaced + ".pgm"), std::string::npos) << hello["camera"];
+    const Update first = client.update();
+    EXPECT_NE(first.stats()["settings"].get<std::string>().find("ten" + kReplaced + ".pgm"), std::string::npos)
+        << first.stats()["settings"];
+    EXPECT_EQ(first.stats()["playback"]["images"], 10);
+    EXPECT_EQ(client.update().seq(), first.seq() + 1) << "frames go on";
 }
 
 }  // namespace
