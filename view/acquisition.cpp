@@ -12,8 +12,8 @@
 #include "calibration/window.hpp"
 #include "features/table.hpp"
 #include "image/pgm.hpp"
+#include "record/recorder.hpp"
 #include "scan/writer.hpp"
-#include "view/recorder.hpp"
 #include "view/save.hpp"
 
 namespace vm3d::view {
@@ -65,6 +65,31 @@ bool meansLost(const std::exception& e) {
 }
 
 }  // namespace
+
+// A recording from the page: written beside its name, moved into place once
+// complete, removed when it ends unfinished. frames_ is destroyed first, so
+// the writer's thread has stopped before its file is removed.
+class Recorder {
+public:
+    Recorder(const std::string& path, const std::string& comment)
+        : out_(path), frames_(out_.file(), FrameRecorder::WhenFull::Drop, {}, comment) {}
+
+    // A frame the disk has no room for yet is left out and counted; a
+    // failed write throws ToolError.
+    void add(FrameRef frame) { frames_.add(std::move(frame)); }
+    void finish() {
+        frames_.finish();
+        if (frames_.written() == 0) throw ToolError("no frame came to record");
+        out_.commit();
+    }
+    const std::string& path() const { return out_.path(); }
+    uint64_t written() const { return frames_.written(); }
+    uint64_t skipped() const { return frames_.dropped(); }
+
+private:
+    ReplacingFile out_;
+    FrameRecorder frames_;
+};
 
 Acquisition::Acquisition(Opener open, Options options) : open_(std::move(open)), options_(std::move(options)) {
     // Read before the camera is touched: a file that is no calibration
@@ -462,7 +487,14 @@ void Acquisition::decodeOne() {
     markDecode_ += decoded;
     markMap_ += mapTime;
     if (recorder_) {
-        recorder_->push(frameImage(camera.rawFrame(true).get()));
+        try {
+            recorder_->add(camera.rawFrame(true));
+        } catch (const ToolError&) {
+            // The disk failed: the reply says why, and no frame waits for it.
+            finishRecording(false);
+        }
+    }
+    if (recorder_) {
         const long long taken = ++recordTaken_;
         {
             std::lock_guard<std::mutex> lock(mutex_);

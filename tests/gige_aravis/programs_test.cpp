@@ -142,9 +142,12 @@ TEST_F(Programs, AVanishedCameraLeavesWhatArrived) {
             const std::string csv = readFile(out + "/scan.csv");
             EXPECT_EQ(static_cast<long>(std::count(csv.begin(), csv.end(), '\n')), 1 + frames * 64);
         } else {
+            // The first header names the camera's rate, for the view to play it at.
             const std::string recording = readFile(out);
+            const std::string rate = "# frame-rate 100\n";
+            EXPECT_EQ(recording.rfind("P5\n" + rate + "64 24\n255\n", 0), 0u) << recording.substr(0, 40);
             const size_t frameBytes = std::string("P5\n64 24\n255\n").size() + 64 * 24;
-            EXPECT_EQ(recording.size(), static_cast<size_t>(frames) * frameBytes);
+            EXPECT_EQ(recording.size(), rate.size() + static_cast<size_t>(frames) * frameBytes);
         }
     }
 }

@@ -228,3 +228,44 @@ TEST_F(RecorderTest, FramesOfAnotherShapeAreRefused) {
     out.commit();
     EXPECT_EQ(PgmReader(path("rec.pgm")).frames(), 1u);
 }
+
+// The comment goes into the first header only, where the player finds the
+// rate, whichever way the writer takes for the pixels; the frames read back
+// as without it.
+TEST_F(RecorderTest, FirstHeaderCarriesTheComment) {
+    const struct { const char* name; bool wide, view; } cases[] = {
+        {"8-bit as it lies", false, false},
+        {"16-bit window, gathered", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string file = path("rec.pgm");
+        std::vector<Image> expected;
+        {
+            ReplacingFile out(file);
+            FrameRecorder recorder(out.file(), FrameRecorder::WhenFull::Wait, {}, frameRateComment(37.5));
+            for (int i = 0; i < 3; ++i) {
+                FrameRef frame = makeFrame(9, 4, c.wide, i, c.view);
+                expected.push_back(frameImage(frame.get()));
+                recorder.add(std::move(frame));
+            }
+            recorder.finish();
+            out.commit();
+        }
+        EXPECT_EQ(recordedFrameRate(file), 37.5) << c.name;
+        const std::string text = slurp(file);
+        EXPECT_EQ(text.rfind("P5\n# frame-rate 37.5\n9 4\n", 0), 0u) << c.name;
+        EXPECT_EQ(text.find("frame-rate", 6), std::string::npos) << c.name << ": in a later header";
+        PgmReader reader(file);
+        for (const Image& frame : expected) {
+            Image written;
+            ASSERT_TRUE(reader.next(written)) << c.name;
+            expectSameImage(written, frame, c.name);
+        }
+    }
+}
+
+TEST_F(RecorderTest, ACommentOfTwoLinesIsRefused) {
+    OutputFile sink(open("/dev/null", O_WRONLY | O_CLOEXEC), "the recording");
+    for (const char* comment : {"frame-rate 5\n7 7", "a\rb"})
+        EXPECT_THROW((void)FrameRecorder(sink, FrameRecorder::WhenFull::Wait, {}, comment), ToolError) << comment;
+}

@@ -218,6 +218,23 @@ TEST_F(SimToolTest, RecordPlaysBackThroughTheRecordingPlayer) {
     tev3d_frame_grabber_release(player);
 }
 
+// A recording names the rate its frames came at, so that the view plays it
+// back at that rate: the camera's setting, and a recording recorded again
+// keeps the rate it names.
+TEST_F(SimToolTest, RecordNamesTheRateItRecordedAt) {
+    ToolRun r = run({"record", simCamera("AcquisitionFrameRate=1234.5"), "--frames", "3", path("rec.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string recorded = readText(path("rec.pgm"));
+    EXPECT_EQ(recorded.rfind("P5\n# frame-rate 1234.5\n96 30\n255\n", 0), 0u) << recorded.substr(0, 40);
+    EXPECT_EQ(recorded.find("frame-rate", 6), std::string::npos) << "only the first header names it";
+    EXPECT_EQ(recordedFrameRate(path("rec.pgm")), 1234.5);
+    EXPECT_EQ(countPgmFrames(path("rec.pgm")), 3u);
+
+    r = run({"record", "file:" + path("rec.pgm") + ":96x30", "--frames", "3", path("copy.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(path("copy.pgm")), recorded);
+}
+
 TEST_F(SimToolTest, InfoGetAndSetOnTheSimulator) {
     ToolRun r = run({"info", simCamera()});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/errors.hpp"
 
 namespace vm3d {
 
-FrameRecorder::FrameRecorder(OutputFile& file, WhenFull whenFull, Limits limits)
-    : _file(file), _whenFull(whenFull), _queue(limits.frames, limits.bytes) {
+FrameRecorder::FrameRecorder(OutputFile& file, WhenFull whenFull, Limits limits, std::string firstComment)
+    : _file(file), _whenFull(whenFull), _firstComment(std::move(firstComment)), _queue(limits.frames, limits.bytes) {
+    if (_firstComment.find_first_of("\r\n") != std::string::npos)
+        throw ToolError("a PGM comment is one line, not \"" + _firstComment + "\"");
     _thread = std::thread([this] { run(); });
 }
 
@@ -96,6 +99,12 @@ void FrameRecorder::writeFrame(const FramePlane& p) {
     iovec parts[2];
     parts[0].iov_base = header;
     parts[0].iov_len = static_cast<size_t>(headerBytes);
+    std::string firstHeader;
+    if (_written.load() == 0 && !_firstComment.empty()) {
+        firstHeader = "P5\n# " + _firstComment + "\n" + (header + 3);
+        parts[0].iov_base = firstHeader.data();
+        parts[0].iov_len = firstHeader.size();
+    }
     if (packedRows && !p.wide) {
         parts[1].iov_base = const_cast<char*>(p.base + firstRow);
         parts[1].iov_len = frameBytes;

@@ -3,7 +3,8 @@
 // that waits for frames never waits for the disk:
 //
 //     vm3d::ReplacingFile out(path);
-//     vm3d::FrameRecorder recorder(out.file(), vm3d::FrameRecorder::WhenFull::Drop);
+//     vm3d::FrameRecorder recorder(out.file(), vm3d::FrameRecorder::WhenFull::Drop, {},
+//                                  vm3d::frameRateComment(rate));
 //     for (each frame) recorder.add(camera.rawFrame(false));
 //     recorder.finish();   // all queued frames written
 //     out.commit();
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,8 +45,10 @@ public:
     using Limits = RecorderLimits;
 
     // Writes into `file`, which only the recorder's thread touches until
-    // finish() returns.
-    FrameRecorder(OutputFile& file, WhenFull whenFull, Limits limits = Limits());
+    // finish() returns. `firstComment` (one line; none when empty) goes
+    // into the first frame's header, where the player looks for the rate.
+    // Throws ToolError for a comment of more than one line.
+    FrameRecorder(OutputFile& file, WhenFull whenFull, Limits limits = Limits(), std::string firstComment = {});
     // Stops the thread; frames not yet written are let go.
     ~FrameRecorder();
     FrameRecorder(const FrameRecorder&) = delete;
@@ -81,6 +85,7 @@ private:
 
     OutputFile& _file;
     const WhenFull _whenFull;
+    const std::string _firstComment;
     HandOff<Held> _queue;
     std::thread _thread;
     std::atomic<uint64_t> _written{0}, _dropped{0};

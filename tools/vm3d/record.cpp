@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "camera/camera.hpp"
+#include "image/pgm.hpp"
 #include "record/recorder.hpp"
 #include "vm3d/acquisition.hpp"
 #include "vm3d/args.hpp"
@@ -22,6 +24,18 @@
 
 namespace vm3d {
 namespace {
+
+// What the player needs to play the recording at the rate it was made at:
+// a recording's own, else the camera's setting; 0 when neither says.
+double sourceFrameRate(Camera& camera) {
+    if (camera.isFile()) return recordedFrameRate(camera.spec().path);
+    try {
+        const double rate = camera.getFloat("AcquisitionFrameRate");
+        return std::isfinite(rate) && rate > 0 ? rate : 0;
+    } catch (const KitError&) {
+        return 0;
+    }
+}
 
 int runRecord(const Arguments& args) {
     const ParsedArgs parsed = parseArgs(args, {{"frames", true}, {"timeout", true}});
@@ -53,7 +67,9 @@ int runRecord(const Arguments& args) {
     StopSignals stopSignals;
     // A recording played back loses nothing by waiting for the disk; a
     // camera does: its frames are dropped and counted instead.
-    FrameRecorder recorder(file, camera.isFile() ? FrameRecorder::WhenFull::Wait : FrameRecorder::WhenFull::Drop);
+    const double rate = sourceFrameRate(camera);
+    FrameRecorder recorder(file, camera.isFile() ? FrameRecorder::WhenFull::Wait : FrameRecorder::WhenFull::Drop, {},
+                           rate > 0 ? frameRateComment(rate) : std::string());
     RunEnd end;
     int received = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -109,7 +125,10 @@ const Command kRecordCommand = {"record", "store raw frames as a PGM recording",
     "usage: vm3d record CAMERA --frames N [--timeout MS] OUT.pgm\n\n"
     "Stores N raw frames back to back as binary PGM (8-bit, or 16-bit big-endian\n"
     "for 16-bit frames), the format that file: cameras play back. OUT.pgm appears\n"
-    "when the recording is complete; - sends it to standard output.\n"
+    "when the recording is complete; - sends it to standard output. Its first\n"
+    "header names the rate the frames came at (# frame-rate R: the camera's\n"
+    "AcquisitionFrameRate, or the rate a recording played names), for the view\n"
+    "to play it back at; none when the camera does not say.\n"
     "Frames wait in a queue for the disk: when the disk cannot keep up and the\n"
     "queue is full, frames are dropped and counted in the summary.\n"
     "Ctrl-C (SIGINT) or SIGTERM ends the recording with the frames received.\n\n" VM3D_CAMERA_HELP,
