@@ -740,6 +740,7 @@ bool Acquisition::readFeatures(Done done) {
                 try {
                     f["value"] = readFeature(camera, {known.name, known.type});
                     const FeatureLimits limits = featureLimits(camera, known.name);
+                    if (!limits.unit.empty()) f["unit"] = limits.unit;
                     if (limits.ranged) {
                         f["min"] = limits.minimum;
                         f["max"] = limits.maximum;

@@ -221,6 +221,42 @@ TEST_F(Features, RefusedAccessNamesTheFeature) {
     EXPECT_LT(cam.set_i(cam.data, "Window.W", 0, nullptr), 0);
 }
 
+// The simulator describes its features from its own table, as a GigE
+// camera's description would: the window's ranges follow the model's
+// sensor and the rest of the window.
+TEST_F(Features, DescribedByItsTable) {
+    Camera cam("sim:CameraName=RX72 test;Window.X=100;Window.W=800;Window.H=40;Sim.Scene=plane");
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"Window.X", "type=integer;min=0;max=224;inc=1;unit=px"},
+        {"Window.W", "type=integer;min=1;max=924;inc=1;unit=px"},
+        {"Window.H", "type=integer;min=1;max=1024;inc=1;unit=px"},
+        {"SensorWidth", "type=integer;unit=px"},
+        {"DataResolution", "type=integer;min=0;max=2;inc=1"},
+        {"ExposureTime", "type=float;min=10;max=100000;unit=us"},
+        {"AcquisitionFrameRate", "type=float;min=0.1;max=10000;unit=frames/s"},
+        {"Sim.StageHeight", "type=float;min=-10000;max=10000;unit=mm"},
+        {"CameraName", "type=string"},
+        {"PeakDetector.NrOfPeaks", nullptr},  // none on an RX72
+        {"NoSuchFeature", nullptr},
+    };
+    for (const auto& c : cases) {
+        char text[4096] = "";
+        tev3d_error e = dirty();
+        const int rc = cam.get_s(cam.data, (std::string("GigE.FeatureInfo.") + c.name).c_str(), text, sizeof text, &e);
+        if (!c.text) {
+            EXPECT_LT(rc, 0) << c.name;
+            EXPECT_NE(std::strstr(e.message, c.name), nullptr) << e.message;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.name << ": " << e.message;
+        EXPECT_STREQ(text, c.text) << c.name;
+    }
+}
+
 // Success writes code 0 and an empty message into a dirty record, for
 // every one of the ten functions.
 TEST_F(Features, SuccessClearsTheRecord) {

@@ -147,6 +147,40 @@ TEST_F(Features, LockedWhileGrabbing) {
     EXPECT_EQ(cam->getI("Window.W"), 32);
 }
 
+std::string info(simtest::Camera& camera, const std::string& name, tev3d_error& e) {
+    char text[4096] = "";
+    e = dirty();
+    return camera.get_s(camera.data, ("GigE.FeatureInfo." + name).c_str(), text, sizeof text, &e) == 0 ? text : "";
+}
+
+// What the description says of a feature: the range as it follows the
+// window now, the unit, the entries of an enumeration by value and name.
+TEST_F(Features, DescribedByTheDescription) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"Window.W", "type=integer;min=1;max=2048;inc=1;unit=px"},
+        {"Window.X", "type=integer;min=0;max=0;inc=1;unit=px"},
+        {"ExposureTime", "type=float;min=10;max=100000;unit=us"},
+        {"AcquisitionFrameRate", "type=float;min=0.1;max=10000;unit=Hz"},
+        {"PeakDetector.Mode", "type=enumeration;choices=0:GreyImage,1:GreyImageAndPeaks,2:Peaks"},
+        {"CameraName", "type=string"},
+        {"AcquisitionStart", "type=command"},
+    };
+    tev3d_error e = dirty();
+    for (const auto& c : cases) {
+        EXPECT_EQ(info(*cam, c.name, e), c.text) << c.name;
+        EXPECT_EQ(e.code, 0) << e.message;
+    }
+    ASSERT_EQ(cam->set_i(cam->data, "Window.W", 2000, &e), 0) << e.message;
+    EXPECT_EQ(info(*cam, "Window.X", e), "type=integer;min=0;max=48;inc=1;unit=px");
+    EXPECT_EQ(info(*cam, "NoSuchFeature", e), "");
+    expectRefusal(e.code, e, "Unknown feature \"NoSuchFeature\" on the camera at");
+    EXPECT_EQ(info(*cam, "", e), "");
+    expectRefusal(e.code, e, "Unknown feature");
+}
+
 // The transport's counters read as a string feature; the simulator has
 // none.
 TEST_F(Features, PacketStatistics) {

@@ -98,6 +98,54 @@ TEST_F(Hostile, EntityExpansionIsNotExpanded) {
     EXPECT_LT(secondsSince(start), 5.0);
 }
 
+// A description's texts cannot add fields or entries to GigE.FeatureInfo,
+// nor make it long: non-finite bounds are left out, a unit is cut and
+// encoded, a crowded enumeration ends in "more=1" within 4 KiB.
+TEST_F(Hostile, FeatureInfoStaysBoundedAndUnambiguous) {
+    std::string xml = gvcam::genicamXml(gvcam::Model::RX73);
+    std::string nodes = "  <Float Name=\"Test.Hostile\">\n    <Value>1</Value>\n    <Min>-INF</Min>\n    <Max>NaN</Max>\n"
+                        "    <Inc>INF</Inc>\n    <Unit>\xc2\xb5s;min=0;max=9,1:x%&amp;" +
+                        std::string(200, 'u') + "</Unit>\n  </Float>\n";
+    nodes += "  <Enumeration Name=\"Test.Crowded\">\n";
+    for (int i = 0; i < 300; ++i)
+        nodes += "    <EnumEntry Name=\"E" + std::to_string(i) + ";type=float,9:x%" + std::string(100, 'n') +
+                 "\"><Value>" + std::to_string(i) + "</Value></EnumEntry>\n";
+    nodes += "    <pValue>Test.CrowdedValue</pValue>\n  </Enumeration>\n"
+             "  <Integer Name=\"Test.CrowdedValue\">\n    <Value>0</Value>\n  </Integer>\n";
+    xml.insert(xml.find("  <Port Name=\"Device\""), nodes);
+    hostile::Options o = hostileOptions();
+    o.description = xml;
+    hostile::Camera camera(o);
+    simtest::Camera cam(camera.address());
+    ASSERT_TRUE(cam.opened()) << cam.err.message;
+    char text[8192];
+    tev3d_error e = dirty();
+    ASSERT_EQ(cam.get_s(cam.data, "GigE.FeatureInfo.Test.Hostile", text, sizeof text, &e), 0) << e.message;
+    // The unit's first 64 bytes.
+    EXPECT_EQ(std::string(text), "type=float;unit=%C2%B5s%3Bmin%3D0%3Bmax%3D9%2C1%3Ax%25%26" + std::string(43, 'u'));
+
+    ASSERT_EQ(cam.get_s(cam.data, "GigE.FeatureInfo.Test.Crowded", text, sizeof text, &e), 0) << e.message;
+    const std::string crowded = text;
+    EXPECT_LT(crowded.size(), 4096u);
+    const std::regex whole("type=enumeration;choices=([0-9]+:[A-Za-z0-9%._~/()-]*,)*[0-9]+:[A-Za-z0-9%._~/()-]*;more=1");
+    EXPECT_TRUE(std::regex_match(crowded, whole)) << crowded;
+    const std::regex entry("([0-9]+):([^,;]*)");
+    int entries = 0;
+    long previous = -1;
+    const std::string list = crowded.substr(0, crowded.rfind(";more=1"));
+    for (auto it = std::sregex_iterator(list.begin() + static_cast<std::ptrdiff_t>(list.find("choices=") + 8), list.end(), entry);
+         it != std::sregex_iterator(); ++it, ++entries) {
+        const long value = std::stol((*it)[1]);
+        EXPECT_GT(value, previous) << "entries by value";
+        previous = value;
+        const std::string name = (*it)[2];
+        EXPECT_EQ(name.rfind("E" + std::to_string(value) + "%3Btype%3Dfloat%2C9%3Ax%25nnn", 0), 0u) << name;
+        EXPECT_LE(name.size(), 64u * 3);
+    }
+    EXPECT_GT(entries, 4);
+    EXPECT_LE(entries, 64);
+}
+
 // A camera that answers every request with PENDING_ACK, from the first one
 // or once opened: the open, a feature call and the release each end soon
 // after the control deadline, the message names the deadline, and a camera

@@ -221,9 +221,9 @@ float Camera::getFloat(const std::string& name) {
     return value;
 }
 
-std::string Camera::getString(const std::string& name) {
+std::string Camera::getString(const std::string& name, size_t capacity) {
     Record r;
-    std::vector<char> buffer(1024, '\0');
+    std::vector<char> buffer(capacity > 0 ? capacity : 1, '\0');
     vm3dcam_camera_get_property_s(handle_, name.c_str(), buffer.data(),
                                   static_cast<int>(buffer.size()), r.ptr());
     r.check();

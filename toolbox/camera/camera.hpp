@@ -80,7 +80,8 @@ public:
 
     int getInt(const std::string& name);
     float getFloat(const std::string& name);
-    std::string getString(const std::string& name);
+    // capacity: the longest value read, with its NUL.
+    std::string getString(const std::string& name, size_t capacity = 4096);
     void setInt(const std::string& name, int value);
     void setFloat(const std::string& name, float value);
     void setString(const std::string& name, const std::string& value);

@@ -1,5 +1,9 @@
 #include "features/table.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,56 +41,164 @@ const KnownFeature* findKnownFeature(const std::string& name) {
 
 namespace {
 
-int intOr(Camera& camera, const char* name, int fallback) {
-    try {
-        return camera.getInt(name);
-    } catch (const KitError&) {
-        return fallback;
+constexpr size_t kFeatureInfoBytes = 4096;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Every byte that is no part of printable UTF-8 becomes '?': the text goes
+// to pages and terminals as it is.
+std::string printable(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool good = length > 0 && i + length <= bytes.size() && !(c < 0x20 || c == 0x7F) && c != 0xC0 && c != 0xC1;
+        for (size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (good) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += '?';
+            ++i;
+        }
     }
+    return out;
+}
+
+bool decode(const std::string& text, std::string& out) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low < 0) return false;
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    out = printable(bytes);
+    return true;
+}
+
+bool wholeNumber(const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool finiteNumber(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+// The kit's names of enumerated values, which every camera of a model uses.
+std::vector<std::pair<long, std::string>> kitChoices(int model, const std::string& name) {
+    if (name == "PeakDetector.Mode") return {{0, "grey image"}, {1, "grey image and peak data"}, {2, "peak data"}};
+    if (name == "DataResolution") {
+        // An RX71 numbers its resolutions the other way round.
+        if (model == VM3DCAM_RX71) return {{0, "12 bits"}, {1, "10 bits"}, {2, "8 bits"}};
+        return {{0, "8 bits"}, {1, "10 bits"}, {2, "12 bits"}};
+    }
+    if (name == "EnStatusLine") return {{0, "off"}, {1, "on"}};
+    if (name == "PeakDetector.DataFormat3D" && model == VM3DCAM_RX73)
+        return {{0, "width, then quality"}, {1, "quality, then width"}};
+    if (name == "PeakDetector.NrOfPeaks" && model == VM3DCAM_RX73) return {{1, "one peak"}, {2, "two peaks"}};
+    return {};
 }
 
 }  // namespace
 
+FeatureLimits parseFeatureInfo(const std::string& text) {
+    FeatureLimits limits;
+    if (text.size() > kFeatureInfoBytes) return limits;
+    std::string minimum, maximum, increment, unit, choices;
+    bool more = false;
+    for (const std::string& field : split(text, ';')) {
+        const size_t eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "min") minimum = value;
+        else if (key == "max") maximum = value;
+        else if (key == "inc") increment = value;
+        else if (key == "unit") unit = value;
+        else if (key == "choices") choices = value;
+        else if (key == "more") more = value == "1";
+    }
+    double lo = 0, hi = 0, step = 0;
+    if (finiteNumber(minimum, lo) && finiteNumber(maximum, hi) && lo <= hi) {
+        limits.ranged = true;
+        limits.minimum = lo;
+        limits.maximum = hi;
+        if (finiteNumber(increment, step) && step > 0) limits.increment = step;
+    }
+    if (!decode(unit, limits.unit)) limits.unit.clear();
+    if (more || choices.empty()) return limits;
+    for (const std::string& entry : split(choices, ',')) {
+        const size_t colon = entry.find(':');
+        long long value = 0;
+        std::string name;
+        if (colon == std::string::npos || !wholeNumber(entry.substr(0, colon), value) || value < LONG_MIN ||
+            value > LONG_MAX || !decode(entry.substr(colon + 1), name)) {
+            // One entry unread: the list would refuse what the camera takes.
+            limits.choices.clear();
+            return limits;
+        }
+        limits.choices.emplace_back(static_cast<long>(value), name);
+    }
+    return limits;
+}
+
 FeatureLimits featureLimits(Camera& camera, const std::string& name) {
     FeatureLimits limits;
     if (camera.isFile()) return limits;
-    const int model = camera.model();
-    auto choices = [&](std::vector<std::pair<long, std::string>> list) {
-        limits.choices = std::move(list);
-        limits.ranged = true;
-        limits.minimum = static_cast<double>(limits.choices.front().first);
-        limits.maximum = static_cast<double>(limits.choices.back().first);
-        limits.increment = 1;
-    };
-    if (name == "PeakDetector.Mode") {
-        choices({{0, "grey image"}, {1, "grey image and peak data"}, {2, "peak data"}});
-    } else if (name == "DataResolution") {
-        // An RX71 numbers its resolutions the other way round.
-        if (model == VM3DCAM_RX71) choices({{0, "12 bits"}, {1, "10 bits"}, {2, "8 bits"}});
-        else choices({{0, "8 bits"}, {1, "10 bits"}, {2, "12 bits"}});
-    } else if (name == "EnStatusLine") {
-        choices({{0, "off"}, {1, "on"}});
-    } else if (name == "PeakDetector.DataFormat3D" && model == VM3DCAM_RX73) {
-        choices({{0, "width, then quality"}, {1, "quality, then width"}});
-    } else if (name == "PeakDetector.NrOfPeaks" && model == VM3DCAM_RX73) {
-        choices({{1, "one peak"}, {2, "two peaks"}});
+    try {
+        limits = parseFeatureInfo(camera.getString("GigE.FeatureInfo." + name, kFeatureInfoBytes));
+    } catch (const KitError&) {
+        // No description of it: the kit's own knowledge alone.
     }
-    if (!camera.isSimulated() || limits.ranged) return limits;
-    // The simulated camera's table; the window's bounds follow the sensor
-    // and the rest of the window.
-    auto range = [&](double low, double high, double step) {
-        limits.ranged = true;
-        limits.minimum = low;
-        limits.maximum = high;
-        limits.increment = step;
-    };
-    const int sensorW = intOr(camera, "SensorWidth", 0), sensorH = intOr(camera, "SensorHeight", 0);
-    if (name == "Window.X") range(0, sensorW - intOr(camera, "Window.W", sensorW), 1);
-    else if (name == "Window.Y") range(0, sensorH - intOr(camera, "Window.H", sensorH), 1);
-    else if (name == "Window.W") range(1, sensorW - intOr(camera, "Window.X", 0), 1);
-    else if (name == "Window.H") range(1, sensorH - intOr(camera, "Window.Y", 0), 1);
-    else if (name == "ExposureTime") range(10, 100000, 0);
-    else if (name == "AcquisitionFrameRate") range(0.1, 10000, 0);
+    if (limits.unit.empty())
+        if (const KnownFeature* known = findKnownFeature(name)) limits.unit = known->unit;
+    const auto kit = kitChoices(camera.model(), name);
+    if (limits.choices.empty()) {
+        // Those of the kit's values the camera's range allows.
+        for (const auto& choice : kit)
+            if (!limits.ranged || (static_cast<double>(choice.first) >= limits.minimum &&
+                                   static_cast<double>(choice.first) <= limits.maximum))
+                limits.choices.push_back(choice);
+    } else {
+        for (auto& choice : limits.choices)
+            for (const auto& named : kit)
+                if (choice.second.empty() && named.first == choice.first) choice.second = named.second;
+    }
+    if (limits.choices.empty()) return limits;
+    std::stable_sort(limits.choices.begin(), limits.choices.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    limits.ranged = true;
+    limits.minimum = static_cast<double>(limits.choices.front().first);
+    limits.maximum = static_cast<double>(limits.choices.back().first);
+    limits.increment = 1;
     return limits;
 }
 
@@ -105,8 +217,13 @@ std::string checkLimits(const FeatureLimits& limits, const std::string& name, do
     if (value < limits.minimum || value > limits.maximum)
         return "value " + given + " out of range: " + name + " takes " + range;
     if (limits.increment > 0) {
+        // Whole numbers divide exactly; decimal steps of a float range do not
+        // in binary, and are allowed a little.
+        const bool whole = limits.increment == std::floor(limits.increment) &&
+                           limits.minimum == std::floor(limits.minimum) && value == std::floor(value);
         const double steps = (value - limits.minimum) / limits.increment;
-        if (steps != static_cast<double>(static_cast<long long>(steps)))
+        if (whole ? std::fmod(value - limits.minimum, limits.increment) != 0
+                  : std::fabs(steps - std::round(steps)) > 1e-6)
             return "value " + given + " is not a step of " + formatFloat(static_cast<float>(limits.increment)) + " from " +
                    formatFloat(static_cast<float>(limits.minimum)) + " for " + name;
     }

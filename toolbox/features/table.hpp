@@ -22,18 +22,25 @@ struct KnownFeature {
 const std::vector<KnownFeature>& knownFeatures();
 const KnownFeature* findKnownFeature(const std::string& name);
 
-// What values a feature takes, as far as the kit can tell: the meanings of
-// enumerated values hold for every camera of a model; ranges only where the
-// camera's own table is known (the simulated camera), since a real camera
-// may differ from it. Ranges that follow other features (the window's)
-// are read from the camera now.
+// What values a feature takes: minimum, maximum, increment, unit and
+// entries as the camera's description gives them (GigE Vision cameras, the
+// simulated camera), read from the camera now, so that ranges that follow
+// other features (the window's) are the present ones. The kit's names of
+// enumerated values, which hold for every camera of a model, stand where
+// the description names none; the kit's unit where it gives none.
 struct FeatureLimits {
     bool ranged = false;
     double minimum = 0, maximum = 0;
     double increment = 0;  // 0: any value in the range (floats)
-    std::vector<std::pair<long, std::string>> choices;  // value and its name
+    std::vector<std::pair<long, std::string>> choices;  // value and its name, by value
+    std::string unit;
 };
 FeatureLimits featureLimits(Camera& camera, const std::string& name);
+// The limits in the driver's answer to "GigE.FeatureInfo.NAME"
+// (type=...;min=...;max=...;inc=...;unit=...;choices=V:NAME,...;more=1,
+// texts percent-encoded). What does not read as such is left out; so are
+// entries when the list is incomplete. Texts come out as printable UTF-8.
+FeatureLimits parseFeatureInfo(const std::string& text);
 // Empty when `value` is one the limits allow, else why not, naming the
 // feature and the value as given.
 std::string checkLimits(const FeatureLimits& limits, const std::string& name, double value, const std::string& given);

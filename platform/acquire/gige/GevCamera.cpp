@@ -30,6 +30,7 @@
 #include "ConfigFile.hpp"
 #include "ControlChannel.hpp"
 #include "Description.hpp"
+#include "FeatureInfo.hpp"
 #include "GigeTransport.hpp"
 #include "StreamBuffers.hpp"
 #include "driver.h"
@@ -629,6 +630,13 @@ public:
         return static_cast<float>(value);
     }
 
+    // A bound may be a register read, or a formula over several: under the
+    // control deadline as any read.
+    std::string featureInfo(const std::string& name) override {
+        std::lock_guard<std::mutex> control(_control);
+        return controlled("describing \"" + name + "\"", [&] { return describe(name); });
+    }
+
     void setString(const std::string& name, const std::string& value) override {
         std::lock_guard<std::mutex> control(_control);
         controlled("writing \"" + name + "\"", [&] { writeString(name, value); });
@@ -668,6 +676,77 @@ private:
         }
         checkRead(name, error);
         return value ? value : "";
+    }
+
+    std::string describe(const std::string& name) const {
+        ArvGcNode* node = feature(name, nullptr);
+        GErrorHolder error;
+        switch (kindOf(node)) {
+            case Kind::Int: {
+                ArvGcInteger* integer = ARV_GC_INTEGER(node);
+                const long long lo = arv_gc_integer_get_min(integer, error.out());
+                checkRead(name, error);
+                const long long hi = arv_gc_integer_get_max(integer, error.out());
+                checkRead(name, error);
+                const long long inc = arv_gc_integer_get_inc(integer, error.out());
+                checkRead(name, error);
+                FeatureInfoText info("integer");
+                info.integerRange(lo, hi, inc);
+                info.unit(arv_gc_integer_get_unit(integer));
+                return info.text();
+            }
+            case Kind::Float: {
+                ArvGcFloat* f = ARV_GC_FLOAT(node);
+                const double lo = arv_gc_float_get_min(f, error.out());
+                checkRead(name, error);
+                const double hi = arv_gc_float_get_max(f, error.out());
+                checkRead(name, error);
+                double inc = arv_gc_float_get_inc(f, error.out());
+                // A description without an increment says so by an error of
+                // its own; one the camera caused still fails.
+                if (error && error.error->domain == arv_gc_error_quark()) {
+                    inc = 0;
+                    error.out();
+                }
+                checkRead(name, error);
+                FeatureInfoText info("float");
+                info.floatRange(lo, hi, inc);
+                info.unit(arv_gc_float_get_unit(f));
+                return info.text();
+            }
+            case Kind::Enumeration: {
+                // The entries on offer now, as a write would accept them, by
+                // value.
+                std::vector<std::pair<gint64, const char*>> entries;
+                for (const GSList* item = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node));
+                     item && entries.size() <= static_cast<size_t>(kMaxInfoChoices); item = item->next) {
+                    if (!ARV_IS_GC_ENUM_ENTRY(item->data)) continue;
+                    ArvGcFeatureNode* entry = ARV_GC_FEATURE_NODE(item->data);
+                    const bool offered = arv_gc_feature_node_is_implemented(entry, error.out()) && !error &&
+                                         arv_gc_feature_node_is_available(entry, error.out()) && !error;
+                    checkRead(name, error);
+                    if (!offered) continue;
+                    const gint64 value = arv_gc_enum_entry_get_value(ARV_GC_ENUM_ENTRY(item->data), error.out());
+                    checkRead(name, error);
+                    entries.emplace_back(value, arv_gc_feature_node_get_name(entry));
+                }
+                std::stable_sort(entries.begin(), entries.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                FeatureInfoText info("enumeration");
+                for (const auto& entry : entries)
+                    if (!info.choice(entry.first, entry.second)) break;
+                return info.text();
+            }
+            case Kind::Boolean: {
+                FeatureInfoText info("boolean");
+                info.integerRange(0, 1, 1);
+                return info.text();
+            }
+            case Kind::String: return FeatureInfoText("string").text();
+            case Kind::Command: return FeatureInfoText("command").text();
+            case Kind::Other: break;
+        }
+        return FeatureInfoText("other").text();
     }
 
     double readFloat(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "FeatureInfo.hpp"
 #include "GigeTransport.hpp"
 #include "driver.h"
 
@@ -187,8 +188,16 @@ int get_genicam_s(void* data, const char* name, char* buffer, int size, tev3d_er
                           std::string("Feature \"") + name + "\": buffer size " + std::to_string(size)};
         // The transport's own counters read like a feature; a transport
         // that keeps none leaves the name to the camera.
-        std::string value = std::strcmp(name, kStatisticsFeature) == 0 ? t.statistics() : std::string();
-        if (value.empty()) value = t.getString(name);
+        std::string value;
+        if (std::strncmp(name, kFeatureInfoPrefix, std::strlen(kFeatureInfoPrefix)) == 0) {
+            value = t.featureInfo(name + std::strlen(kFeatureInfoPrefix));
+            if (value.empty())
+                throw Failure{TEV3D_ERR_GENERAL,
+                              std::string("Feature \"") + name + "\": this camera describes none of its features"};
+        } else {
+            value = std::strcmp(name, kStatisticsFeature) == 0 ? t.statistics() : std::string();
+            if (value.empty()) value = t.getString(name);
+        }
         // Never cut: a short value would pass for the whole one.
         if (value.size() >= static_cast<size_t>(size))
             throw Failure{TEV3D_ERR_GENERAL, std::string("Feature \"") + name + "\": its value of " +

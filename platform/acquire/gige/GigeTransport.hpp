@@ -41,6 +41,12 @@ public:
     // One line on the transport's own counters (packets missing, resent...),
     // or empty when it keeps none.
     virtual std::string statistics() { return {}; }
+    // What the camera's description says of one feature, in the form of
+    // FeatureInfo.hpp; empty when the transport knows no description.
+    virtual std::string featureInfo(const std::string& name) {
+        (void)name;
+        return {};
+    }
 };
 
 // The simulated camera, from ';'-separated settings (the parameter string

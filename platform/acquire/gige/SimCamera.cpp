@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ConfigFile.hpp"
+#include "FeatureInfo.hpp"
 #include "GigeTransport.hpp"
 #include "SimScene.hpp"
 #include "driver.h"
@@ -184,6 +185,25 @@ void checkRange(const char* name, int value, int lo, int hi) {
         refuse("Feature \"%s\": value %d out of range %d .. %d", name, value, lo, hi);
 }
 
+// The ranges of the int features that do not follow the window.
+struct FixedRange {
+    const char* name;
+    int lo, hi;
+};
+const FixedRange kFixedRanges[] = {
+    {"DataResolution", 0, 2},
+    {"PeakDetector.Mode", 0, 2},
+    {"EnStatusLine", 0, 1},
+    {"PeakDetector.DataFormat3D", 0, 1},
+    {"PeakDetector.NrOfPeaks", 1, 2},
+};
+
+const FixedRange* fixedRange(const std::string& name) {
+    for (const FixedRange& r : kFixedRanges)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
 // The range of one int feature on its own; the window as a whole is
 // checked by checkWhole.
 void checkInt(const Settings& s, const FeatureInfo& f, int value) {
@@ -193,9 +213,7 @@ void checkInt(const Settings& s, const FeatureInfo& f, int value) {
     else if (name == "Window.Y") checkRange(f.name, value, 0, spec.sensorHeight - 1);
     else if (name == "Window.W") checkRange(f.name, value, 1, spec.sensorWidth);
     else if (name == "Window.H") checkRange(f.name, value, 1, spec.sensorHeight);
-    else if (name == "DataResolution" || name == "PeakDetector.Mode") checkRange(f.name, value, 0, 2);
-    else if (name == "EnStatusLine" || name == "PeakDetector.DataFormat3D") checkRange(f.name, value, 0, 1);
-    else if (name == "PeakDetector.NrOfPeaks") checkRange(f.name, value, 1, 2);
+    else if (const FixedRange* r = fixedRange(name)) checkRange(f.name, value, r->lo, r->hi);
 }
 
 void checkFloat(const FeatureInfo& f, float value) {
@@ -211,6 +229,47 @@ void checkFloat(const FeatureInfo& f, float value) {
     if (!(value >= lo && value <= hi))
         refuse("Feature \"%s\": value %g out of range %g .. %g", f.name, static_cast<double>(value),
                static_cast<double>(lo), static_cast<double>(hi));
+}
+
+// A float bound as the decimal a description would hold: 0.1, not the
+// double nearest to the float nearest to 0.1, which would refuse 0.1.
+double decimal(float value) {
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return std::strtod(text, nullptr);
+}
+
+// The table's ranges as a description gives them: the window's follow
+// the sensor and the rest of the window, as checkWhole does.
+std::string describe(const Settings& s, const FeatureInfo& f) {
+    const std::string name = f.name;
+    if (f.type == Type::String) return FeatureInfoText("string").text();
+    if (f.type == Type::Float) {
+        FeatureInfoText info("float");
+        if (name == kStageHeight.name) {
+            info.floatRange(-kStageRange, kStageRange, 0);
+            info.unit("mm");
+        } else if (name == "ExposureTime") {
+            info.floatRange(decimal(kMinExposure), decimal(kMaxExposure), 0);
+            info.unit("us");
+        } else {
+            info.floatRange(decimal(kMinRate), decimal(kMaxRate), 0);
+            info.unit("frames/s");
+        }
+        return info.text();
+    }
+    FeatureInfoText info("integer");
+    const ModelSpec& spec = specOf(s.model);
+    if (name == "Window.X") info.integerRange(0, spec.sensorWidth - s.w, 1);
+    else if (name == "Window.Y") info.integerRange(0, spec.sensorHeight - s.h, 1);
+    else if (name == "Window.W") info.integerRange(1, spec.sensorWidth - s.x, 1);
+    else if (name == "Window.H") info.integerRange(1, spec.sensorHeight - s.y, 1);
+    else if (const FixedRange* r = fixedRange(name)) info.integerRange(r->lo, r->hi, 1);
+    if (name.compare(0, 7, "Window.") == 0 || name.compare(0, 6, "Sensor") == 0) info.unit("px");
+    return info.text();
 }
 
 sim::Shape shapeOf(const Settings& s) {
@@ -585,6 +644,11 @@ public:
         requireType(featureOf(_s, name), Type::Float);
         if (name == kStageHeight.name) return static_cast<float>(_s.optics.stageHeight);
         return *floatField(_s, name);
+    }
+
+    std::string featureInfo(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return describe(_s, featureOf(_s, name));
     }
 
     void setString(const std::string& name, const std::string&) override {

@@ -6,6 +6,7 @@ set(ACQUIRE_GIGE_SOURCES
     gige/GigeDriver.cpp
     gige/ConfigFile.cpp
     gige/GevCamera.cpp
+    gige/FeatureInfo.cpp
     gige/ControlChannel.cpp
     gige/Description.cpp
     gige/StreamBuffers.cpp

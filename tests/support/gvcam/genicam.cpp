@@ -83,13 +83,13 @@ std::string genicamXml(Model model) {
     x += intReg("SensorWidth", reg::kSensorWidth, "RO");
     x += intReg("SensorHeight", reg::kSensorHeight, "RO");
 
-    x += integer("Window.X", reg::kWindowX, "    <Min>0</Min>\n    <pMax>WindowXMax</pMax>\n", true);
+    x += integer("Window.X", reg::kWindowX, "    <Min>0</Min>\n    <pMax>WindowXMax</pMax>\n    <Unit>px</Unit>\n", true);
     x += swissKnife("WindowXMax", variable("SW", "SensorWidth") + variable("W", "Window.W"), "SW - W");
-    x += integer("Window.Y", reg::kWindowY, "    <Min>0</Min>\n    <pMax>WindowYMax</pMax>\n", true);
+    x += integer("Window.Y", reg::kWindowY, "    <Min>0</Min>\n    <pMax>WindowYMax</pMax>\n    <Unit>px</Unit>\n", true);
     x += swissKnife("WindowYMax", variable("SH", "SensorHeight") + variable("H", "Window.H"), "SH - H");
-    x += integer("Window.W", reg::kWindowW, "    <Min>1</Min>\n    <pMax>WindowWMax</pMax>\n", true);
+    x += integer("Window.W", reg::kWindowW, "    <Min>1</Min>\n    <pMax>WindowWMax</pMax>\n    <Unit>px</Unit>\n", true);
     x += swissKnife("WindowWMax", variable("SW", "SensorWidth") + variable("X", "Window.X"), "SW - X");
-    x += integer("Window.H", reg::kWindowH, "    <Min>1</Min>\n    <pMax>WindowHMax</pMax>\n", true);
+    x += integer("Window.H", reg::kWindowH, "    <Min>1</Min>\n    <pMax>WindowHMax</pMax>\n    <Unit>px</Unit>\n", true);
     x += swissKnife("WindowHMax", variable("SH", "SensorHeight") + variable("Y", "Window.Y"), "SH - Y");
     x += swissKnife("Window.Max", variable("SW", "SensorWidth") + variable("X", "Window.X"), "SW - X");
     x += integer("DataResolution", reg::kResolution, "    <Min>0</Min>\n    <Max>2</Max>\n", true);
@@ -133,7 +133,7 @@ std::string genicamXml(Model model) {
     // rate's own, not the register's.
     x += "  <Float Name=\"AcquisitionFrameRate\" NameSpace=\"Standard\">\n"
          "    <pValue>AcquisitionFrameRateConverter</pValue>\n    <Min>0.1</Min>\n    <Max>10000</Max>\n"
-         "  </Float>\n"
+         "    <Unit>Hz</Unit>\n  </Float>\n"
          "  <Converter Name=\"AcquisitionFrameRateConverter\">\n    <FormulaTo>(1000000 / FROM)</FormulaTo>\n"
          "    <FormulaFrom>(1000000 / TO)</FormulaFrom>\n    <pValue>AcquisitionFramePeriodReg</pValue>\n"
          "  </Converter>\n";
