@@ -194,35 +194,45 @@ TEST_F(Buffers, HeldFramesFallBackToCopies) {
     }
 }
 
-// A view keeps the buffer of its frame after the frame is released, while
-// the stream goes round its buffers many times over.
-TEST_F(Buffers, SubFrameKeepsTheBuffer) {
+// Views keep the pixels of their frames after the frames are released,
+// while the stream goes round its buffers many times over: of two buffers
+// the first view holds one, and the frames after it are copies, whose
+// memory must not serve again while a view is over it.
+TEST_F(Buffers, SubFramesKeepTheirPixels) {
     gvcam::Options o = nettest::options(gvcam::Model::RX73);
     o.frameRate = 200;
     gvcam::Camera fake(o);
-    simtest::Camera cam(fake.address() + ";Window.W=64;Window.H=24;GigE.Buffers=4");
+    simtest::Camera cam(fake.address() + ";Window.W=64;Window.H=24;GigE.Buffers=2");
     ASSERT_TRUE(cam.opened()) << cam.err.message;
-    tev3d_frame frame = cam.next();
-    ASSERT_NE(frame, nullptr);
-    tev3d_frame view = nullptr;
-    ASSERT_EQ(tev3d_frame_new_subframe(frame, 3, 2, 40, 20, &view, nullptr), 0);
-    const std::vector<char> before = pixels(view);
-    tev3d_frame_release(frame, nullptr);
+    std::vector<tev3d_frame> views;
+    std::vector<std::vector<char>> before;
+    for (int n = 0; n < 6; ++n) {
+        tev3d_frame frame = cam.next();
+        ASSERT_NE(frame, nullptr);
+        tev3d_frame view = nullptr;
+        ASSERT_EQ(tev3d_frame_new_subframe(frame, 3, 2, 40, 20, &view, nullptr), 0);
+        views.push_back(view);
+        before.push_back(pixels(view));
+        tev3d_frame_release(frame, nullptr);
+    }
     bool changed = false;
-    std::vector<char> later;
     for (int n = 0; n < 24; ++n) {
         tev3d_frame next = cam.next();
         ASSERT_NE(next, nullptr);
         tev3d_frame part = nullptr;
         ASSERT_EQ(tev3d_frame_new_subframe(next, 3, 2, 40, 20, &part, nullptr), 0);
-        later = pixels(part);
-        changed = changed || later != before;
+        changed = changed || pixels(part) != before.back();
         tev3d_frame_release(part, nullptr);
         tev3d_frame_release(next, nullptr);
     }
     EXPECT_TRUE(changed) << "the scene did not move: the check below proves nothing";
-    EXPECT_EQ(pixels(view), before) << "the view's pixels were filled again";
-    tev3d_frame_release(view, nullptr);
+    const Handover h = handover(cam);
+    EXPECT_GT(h.inPlace, 0);
+    EXPECT_GT(h.copied, 4) << "the views were not of copies";
+    for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(pixels(views[i]), before[i]) << "view " << i << "'s pixels were filled again";
+        tev3d_frame_release(views[i], nullptr);
+    }
 }
 
 // Frames of one acquisition survive the next acquisition and the camera

@@ -52,7 +52,8 @@ constexpr uint64_t kMaxPayload = 1u << 30;
 // silently, so a frame larger than the payload shows only by filling it.
 constexpr size_t kPayloadSlack = 64;
 constexpr int kMaxStringBytes = 1 << 16;
-// Frames kept for reuse: those a consumer still holds, and one to fill.
+// Memory of copied frames kept for reuse: what consumers still hold, and
+// one to fill.
 constexpr size_t kPooledFrames = 4;
 constexpr uint16_t kControlPort = 3956;
 // The first URL register of the bootstrap: where the description lies.
@@ -334,8 +335,6 @@ public:
             Watchdog::Operation release(_watchdog, kControlLimit);
             g_object_unref(_device);
         }
-        for (tev3d_frame frame : _pool)
-            if (frame) tev3d_frame_release(frame, nullptr);
     }
 
     GevCamera(const GevCamera&) = delete;
@@ -1425,47 +1424,41 @@ private:
                static_cast<unsigned long long>(missing), static_cast<unsigned long long>(resent));
     }
 
-    // Only this transport holds the frame: it can be filled again.
-    static bool heldHereAlone(tev3d_frame frame) {
-        const int count = tev3d_frame_share(frame, nullptr);
-        tev3d_frame_release(frame, nullptr);
-        return count == 2;
-    }
-
-    // A frame for the next payload, with one reference for the caller.
-    // Frames handed out before are filled again once nobody else holds
-    // them: fresh pages cost more than the copy itself.
+    // A frame over memory for the next payload, with one reference for the
+    // caller. Memory lent before is filled again once no frame or view over
+    // it is left: fresh pages cost more than the copy itself. A view of a
+    // frame holds the memory as the frame does, so it never changes under
+    // a caller that kept only the view.
     tev3d_frame reusableFrame(int width, int height, int type) {
-        std::lock_guard<std::mutex> lock(_poolMutex);
-        for (tev3d_frame pooled : _pool) {
-            if (tev3d_frame_get_width(pooled, nullptr) == width && tev3d_frame_get_height(pooled, nullptr) == height &&
-                tev3d_frame_get_data_type(pooled, 0, nullptr) == type && heldHereAlone(pooled)) {
-                tev3d_frame_share(pooled, nullptr);
-                return pooled;
+        const size_t stride = static_cast<size_t>(width) * (type == TEV3D_DATA_TYPE_8BIT ? 1 : 2);
+        const size_t bytes = stride * static_cast<size_t>(height);
+        std::shared_ptr<PoolBlock> block;
+        {
+            std::lock_guard<std::mutex> lock(_poolMutex);
+            for (const auto& pooled : _pool)
+                if (pooled->bytes == bytes && !pooled->lent.load(std::memory_order_acquire)) {
+                    block = pooled;
+                    break;
+                }
+            if (!block) {
+                block = std::make_shared<PoolBlock>(bytes);
+                // Kept for later, in place of one nobody holds any more.
+                auto idle = std::find_if(_pool.begin(), _pool.end(), [](const std::shared_ptr<PoolBlock>& b) {
+                    return !b->lent.load(std::memory_order_acquire);
+                });
+                if (idle != _pool.end())
+                    *idle = block;
+                else if (_pool.size() < kPooledFrames)
+                    _pool.push_back(block);
             }
+            block->lent.store(true, std::memory_order_relaxed);
         }
-        tev3d_error err{TEV3D_ERR_GENERAL, ""};
-        tev3d_frame frame = nullptr;
-        if (tev3d_frame_new_with_datatype(width, height, 1, type, &frame, &err) < 0 || err.code < 0 || !frame)
-            throw Failure{err.code < 0 ? err.code : TEV3D_ERR_GENERAL,
-                          std::string(err.message, strnlen(err.message, sizeof err.message))};
-        // Keep it for later, in place of one nobody holds any more.
-        for (tev3d_frame& pooled : _pool) {
-            if (heldHereAlone(pooled)) {
-                tev3d_frame_release(pooled, nullptr);
-                pooled = nullptr;
-                break;
-            }
-        }
-        auto freeSlot = std::find(_pool.begin(), _pool.end(), nullptr);
-        if (freeSlot != _pool.end()) {
-            *freeSlot = frame;
-            tev3d_frame_share(frame, nullptr);
-        } else if (_pool.size() < kPooledFrames) {
-            _pool.push_back(frame);
-            tev3d_frame_share(frame, nullptr);
-        }
-        return frame;
+        // The owner keeps the memory alive past the camera; its last holder
+        // gives the memory back.
+        std::shared_ptr<void> owner(block->memory.get(), [block](void*) {
+            block->lent.store(false, std::memory_order_release);
+        });
+        return newFrameOver(width, height, type, block->memory.get(), stride, std::move(owner));
     }
 
     // The camera's own name for a pixel format, from its PixelFormat entries.
@@ -1519,7 +1512,14 @@ private:
     std::atomic<uint64_t> _framesLent{0}, _framesCopied{0};
 
     std::mutex _poolMutex;
-    std::vector<tev3d_frame> _pool;  // one reference each
+    // Memory of copied frames; what is still lent lives on with its frames.
+    struct PoolBlock {
+        explicit PoolBlock(size_t size) : memory(new char[size]), bytes(size) {}
+        std::unique_ptr<char[]> memory;
+        size_t bytes;
+        std::atomic<bool> lent{false};
+    };
+    std::vector<std::shared_ptr<PoolBlock>> _pool;
 
     // Written by start, copied by waits, under _streamMutex.
     Promise _promise;
