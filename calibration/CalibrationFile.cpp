@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -314,7 +315,8 @@ void save(const Calibration& calibration, const std::string& path) {
     const std::string quoted = "\"" + path + "\"";
     if (path.empty()) fail(VM3DCAL_ERR_FILE, "No file name for the calibration");
     const std::string text = toText(calibration);
-    mode_t mode;
+    mode_t mode = 0;
+    bool keepMode = false;
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode))
@@ -327,18 +329,28 @@ void save(const Calibration& calibration, const std::string& path) {
         if (::access(path.c_str(), W_OK) != 0)
             fail(VM3DCAL_ERR_FILE, "Cannot write calibration file %s: %s", quoted.c_str(), std::strerror(errno));
         mode = info.st_mode & 0777;
+        keepMode = true;
     } else if (errno != ENOENT) {
         fail(VM3DCAL_ERR_FILE, "Cannot write calibration file %s: %s", quoted.c_str(), std::strerror(errno));
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    const std::string stem = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                             path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    // A new file gets 0666 less the umask from the kernel, as any program's
+    // would: reading the umask means setting it, which races with every
+    // other thread that creates a file.
+    std::string temporary;
+    int fd = -1;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        temporary = stem + suffix;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) fail(VM3DCAL_ERR_FILE, "Cannot write calibration file %s: %s", quoted.c_str(), std::strerror(errno));
     auto abandon = [&](int error) {
         ::close(fd);
@@ -353,7 +365,7 @@ void save(const Calibration& calibration, const std::string& path) {
         written += static_cast<size_t>(n);
     }
     // On disk before it replaces anything, so a crash leaves the old file or the new one.
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) abandon(errno);
+    if ((keepMode && ::fchmod(fd, mode) != 0) || ::fsync(fd) != 0) abandon(errno);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

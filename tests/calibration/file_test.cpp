@@ -4,7 +4,10 @@
 // refused with a message that says what is wrong.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +22,15 @@
 
 #include "calibration_sim.hpp"
 #include "vm3dcal.h"
+
+// Calls of umask while a test looks: setting it to read it races with
+// every other thread that creates a file.
+std::atomic<int> umaskCalls{0};
+
+extern "C" mode_t umask(mode_t mask) {
+    ++umaskCalls;
+    return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -132,6 +144,21 @@ TEST_F(File, SaveReplacesARegularFile) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     expectOnly({"cal.json", "saved.json"});
+}
+
+// A new file gets 0666 less the umask, which the save reads without
+// setting it.
+TEST_F(File, SaveGivesANewFileTheUmasksMode) {
+    const mode_t before = static_cast<mode_t>(::syscall(SYS_umask, 027));
+    umaskCalls = 0;
+    const int status = vm3dcal_calibration_save(calibration_, (dir_ / "new.json").c_str(), nullptr);
+    const int calls = umaskCalls;
+    ::syscall(SYS_umask, before);
+    ASSERT_EQ(status, VM3DCAL_OK);
+    struct stat info;
+    ASSERT_EQ(stat((dir_ / "new.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(calls, 0) << "umask was changed to be read";
 }
 
 // What is not a regular file is never written through, replaced or removed.
