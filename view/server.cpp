@@ -362,7 +362,31 @@ private:
         res.keep_alive(false);
         res.body() = std::move(tar);
         res.prepare_payload();
-        send(std::move(res));
+        sendDownload(std::move(res));
+    }
+
+    // An archive may take minutes over a slow link: the time limit is for
+    // a stall, restarted whenever the socket takes more of it.
+    void sendDownload(http::response<TarBody> response) {
+        auto held = std::make_shared<http::response<TarBody>>(std::move(response));
+        auto serializer = std::make_shared<http::response_serializer<TarBody>>(*held);
+        keepAlive_ = false;
+        response_ = held;
+        writeSome(std::move(serializer));
+    }
+
+    void writeSome(std::shared_ptr<http::response_serializer<TarBody>> serializer) {
+        expiresAfter(server_->config.requestTimeout);
+        auto& sr = *serializer;
+        http::async_write_some(stream_, sr,
+                               [self = shared_from_this(), serializer = std::move(serializer)](beast::error_code ec,
+                                                                                                size_t) mutable {
+                                   if (ec || self->closed_) return self->abort();
+                                   if (!serializer->is_done()) return self->writeSome(std::move(serializer));
+                                   beast::error_code ignored;
+                                   self->stream_.shutdown(tcp::socket::shutdown_send, ignored);
+                                   self->drain();
+                               });
     }
 
     template <class Body>

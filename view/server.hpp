@@ -36,7 +36,7 @@ struct ServerConfig {
     double messagesPerSecond = 60;  // a page acknowledges at most 30 updates a second
     double messageBurst = 120;
     size_t maxQueuedTexts = 256;
-    std::chrono::milliseconds requestTimeout{10000};   // to send a response
+    std::chrono::milliseconds requestTimeout{10000};   // to send a response (a download: to take more)
     std::chrono::milliseconds handshakeTimeout{3000};  // for a whole request, or for hello
 };
 

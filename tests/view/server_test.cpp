@@ -683,3 +683,65 @@ TEST_F(ForeignNamePlaybackTest, PlaysWithTheNameReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download over a slow link takes longer than the time a response may
+// stall: it must only keep moving.
+class SlowLinkTest : public ViewServerTest {
+protected:
+    std::string camera() const override {
+        return "sim:CameraName=RX73 view test;Window.W=2048;Window.H=30;PeakDetector.Mode=1;"
+               "PeakDetector.NrOfPeaks=2;AcquisitionFrameRate=100;Sim.SceneLength=1";
+    }
+    void adjust(view::ServerConfig& config, view::Acquisition::Options&) const override {
+        config.requestTimeout = std::chrono::milliseconds(1000);
+    }
+};
+
+// All a GET returns, read with a pause after each `stretch` bytes.
+std::string slowGet(unsigned short port, const std::string& target, size_t stretch, std::chrono::milliseconds pause) {
+    // A small window, so the kernel's buffers cannot take it all at once.
+    const int fd = connectFrom(port, "", 4096);
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    std::vector<char> chunk(65536);
+    size_t sincePause = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        reply.append(chunk.data(), static_cast<size_t>(n));
+        sincePause += static_cast<size_t>(n);
+        if (sincePause >= stretch) {
+            std::this_thread::sleep_for(pause);
+            sincePause = 0;
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(SlowLinkTest, ADownloadSlowerThanTheTimeoutArrivesWhole) {
+    WsClient client(port_);
+    client.join();
+    updateWhere(client, [](const Update& u) { return u.seq() > 100; });
+    client.send({{"type", "save"}, {"frames", 100}});
+    const json saved = client.expect("saved", std::chrono::milliseconds(20000));
+    // Megabytes, more than the kernel's buffers hold, read in pauses that
+    // add up to several times the timeout.
+    const std::string archive = slowGet(port_, saved["download"], 256 << 10, std::chrono::milliseconds(100));
+    ASSERT_EQ(statusOf(archive), 200) << archive.substr(0, 200);
+    std::map<std::string, std::string> files;
+    ASSERT_NO_THROW(files = untar(archive.substr(archive.find("\r\n\r\n") + 4))) << archive.size() << " bytes came";
+    EXPECT_EQ(files.size(), 5u);
+    size_t bytes = 0;
+    for (const auto& f : files) bytes += f.second.size();
+    EXPECT_GT(bytes, 2u << 20) << "too small to tell";
+}
+
+}  // namespace
