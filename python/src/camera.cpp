@@ -337,6 +337,14 @@ public:
         return py::cast(new FrameObject(f), py::return_value_policy::take_ownership);
     }
 
+    // The drivers' refusal of a read as the wrong type: Feature "NAME" is
+    // a float, not an int.
+    static bool saysAnotherType(const std::string& message, const std::string& name) {
+        const std::string head = "Feature \"" + name + "\" is ";
+        const size_t at = message.find(head);
+        return at != std::string::npos && message.find(", not ", at + head.size()) != std::string::npos;
+    }
+
     // Features. The type of each feature is learnt once from the camera,
     // which reads a feature only as its own type.
     py::object getFeature(const std::string& name) {
@@ -348,7 +356,11 @@ public:
                 learn(name, attempt);
                 return value;
             } catch (const KitFailure& failure) {
-                if (attempt == FeatureType::String || failure.code == VM3DCAM_ERR_NOT_A_CAMERA) throw;
+                // Only a feature of another type sends the read on to the
+                // next: a camera that does not answer says so at once.
+                if (attempt == FeatureType::String || failure.code == VM3DCAM_ERR_NOT_A_CAMERA ||
+                    !saysAnotherType(failure.message, name))
+                    throw;
             }
         }
         return py::none();

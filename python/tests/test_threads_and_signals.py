@@ -297,6 +297,32 @@ def test_ctrl_c_ends_a_gige_open_at_once():
         silent.close()
 
 
+def test_a_silent_gige_camera_says_so_when_a_feature_is_read():
+    """A read of a feature whose type was not yet learnt tried each type in
+    turn, and from a camera gone silent said only that the feature was an
+    int, not a string."""
+    if not conftest.private_network():
+        pytest.skip("needs a network namespace of its own (scripts/python-test makes one)")
+    fake = os.environ.get("VM3DKIT_TEST_FAKEGV", "")
+    if not fake:
+        pytest.skip("no GigE Vision test camera (VM3DKIT_TEST_FAKEGV): run through scripts/python-test")
+    server = subprocess.Popen([fake, "--address", "127.0.0.1"], stderr=subprocess.PIPE, text=True)
+    try:
+        assert "serving" in server.stderr.readline()
+        with vm3dkit.Camera("gige:127.0.0.1") as cam:
+            server.send_signal(signal.SIGSTOP)
+            while open(f"/proc/{server.pid}/stat").read().split(")")[-1].split()[0] != "T":
+                time.sleep(0.01)
+            try:
+                with pytest.raises(vm3dkit.Error, match="does not answer"):
+                    cam.features["Window.H"]
+            finally:
+                server.send_signal(signal.SIGCONT)
+    finally:
+        server.kill()
+        server.wait()
+
+
 def test_scans_and_profiles_match_their_shape_under_concurrent_window_writes(truth):
     """A thread flipping Window.W between the read of the profile length and
     the decoding made arrays of one length with data of the other."""
