@@ -299,7 +299,7 @@ void Acquisition::loop() {
         }
         if (ending) break;
         if (lost_) {
-            if (Clock::now() >= nextReconnect_) tryReconnect();
+            if (Clock::now() >= nextReconnect_) tryReconnect(running_);
             updateStats(false);
             continue;
         }
@@ -373,7 +373,7 @@ void Acquisition::lose(const std::string& why) {
     stats_.error = "the camera is lost (" + why + ")";
 }
 
-bool Acquisition::tryReconnect() {
+bool Acquisition::tryReconnect(bool resume) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.state = "reconnecting";
@@ -383,13 +383,13 @@ bool Acquisition::tryReconnect() {
         camera_.reset();  // lets go of the old connection first: a camera takes one controller
         camera_ = open_();
         configure();
-        camera_->grab();
-        running_ = true;
+        if (resume) camera_->grab();
+        running_ = resume;
         lost_ = false;
         lastFrame_ = markTime_ = Clock::now();
         refreshSettings();
         std::lock_guard<std::mutex> lock(mutex_);
-        stats_.state = "running";
+        stats_.state = resume ? "running" : "stopped";
         stats_.error.clear();
         ++stats_.reconnects;
         return true;
@@ -634,8 +634,9 @@ bool Acquisition::setRunning(bool run, Done done) {
         json reply{{"type", "state"}};
         try {
             if (lost_) {
-                if (run && !tryReconnect()) throw ToolError("the camera is lost and does not answer yet");
-                if (!run) running_ = false;
+                // Wanted either way: a later reconnection on its own follows it.
+                running_ = run;
+                if (run && !tryReconnect(true)) throw ToolError("the camera is lost and does not answer yet");
             } else if (run && !running_) {
                 camera_->grab();
                 running_ = true;
@@ -696,6 +697,8 @@ bool Acquisition::reconnect(Done done) {
             done(json{{"type", "error"}, {"command", "reconnect"}, {"message", "a recording is not connected"}});
             return;
         }
+        // Whether it was running while lost, or before it was asked for.
+        const bool resume = running_;
         if (!lost_) {
             // Asked for: the user sees something wrong that the view does not.
             if (running_) {
@@ -710,7 +713,7 @@ bool Acquisition::reconnect(Done done) {
             if (recorder_) finishRecording(false);
         }
         backoff_ = options_.reconnectFirst;
-        const bool ok = tryReconnect();
+        const bool ok = tryReconnect(resume);
         updateStats(true);
         json reply{{"type", ok ? "reconnected" : "error"}, {"command", "reconnect"}};
         if (!ok) {

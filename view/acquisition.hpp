@@ -165,7 +165,9 @@ private:
     void failed(const std::string& what);
     void watchLink();
     void lose(const std::string& why);
-    bool tryReconnect();
+    // Opens the camera again; acquires again when `resume`: a camera the
+    // user stopped stays stopped when it comes back.
+    bool tryReconnect(bool resume);
     void refreshSettings();
     void startRecordingThread();
     void finishRecording(bool stopping);

@@ -117,6 +117,19 @@ TEST(LostCamera, IsShownAndTakenBack) {
     client.expect("reconnected", std::chrono::milliseconds(30000));
     const uint64_t again = client.update().seq();
     EXPECT_GT(updateWhere([&](const Update& u) { return u.seq() > again + 5; }, 20).seq(), again);
+
+    // A camera the user stopped is taken again stopped, and starts when asked.
+    client.send({{"type", "stop"}});
+    EXPECT_FALSE(client.expect("state", std::chrono::milliseconds(30000))["running"].get<bool>());
+    client.send({{"type", "reconnect"}});
+    client.expect("reconnected", std::chrono::milliseconds(30000));
+    const Update stopped = updateWhere([&](const Update& u) { return state(u) == "stopped"; }, 20);
+    EXPECT_FALSE(stopped.stats()["running"].get<bool>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client.update().seq(), stopped.seq()) << "no frames while stopped";
+    client.send({{"type", "start"}});
+    EXPECT_TRUE(client.expect("state", std::chrono::milliseconds(30000))["running"].get<bool>());
+    EXPECT_GT(updateWhere([&](const Update& u) { return u.seq() > stopped.seq() + 5; }, 20).seq(), stopped.seq());
 }
 
 // Ranges, units and entries as the camera's description gives them, the
