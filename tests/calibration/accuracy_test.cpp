@@ -67,4 +67,22 @@ TEST_F(Accuracy, AnotherWindow) {
     vm3dcal_calibration_release(c, nullptr);
 }
 
+// Sensors mounted mirrored, in columns, in positions or both: the model
+// takes the mirror in, and heights still grow away from the base.
+TEST(AccuracyMirrored, PlanesMeasureAsWithoutTheMirror) {
+    for (const char* mirror : {"1", "2", "3"}) {
+        SCOPED_TRACE(testing::Message() << "Sim.Mirror=" << mirror);
+        calsim::Camera camera(calsim::cameraName(std::string("Sim.Mirror=") + mirror));
+        vm3dcal_calibration c = calsim::calibrate(camera, calsim::poseHeights(), calsim::kPitch, calsim::kDepth);
+        calsim::Camera plane(
+            calsim::cameraName(std::string("Sim.Mirror=") + mirror + ";Sim.Scene=plane;Sim.StageHeight=25"));
+        const calsim::Mapped m = calsim::map(c, plane.profile());
+        const calsim::PlaneError e = calsim::planeError(m.x, m.z, 25.0);
+        EXPECT_GT(e.points, 2000);
+        EXPECT_LE(e.rms, 0.0002 * kRange);
+        EXPECT_LE(e.max, 0.0005 * kRange);
+        vm3dcal_calibration_release(c, nullptr);
+    }
+}
+
 }  // namespace
