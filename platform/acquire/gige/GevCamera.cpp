@@ -51,6 +51,8 @@ constexpr uint64_t kMaxPayload = 1u << 30;
 // Room past the payload in each buffer: Aravis cuts what does not fit
 // silently, so a frame larger than the payload shows only by filling it.
 constexpr size_t kPayloadSlack = 64;
+// Stream buffers mapped before the start, at most.
+constexpr size_t kPrefaultBytes = size_t{512} << 20;
 constexpr int kMaxStringBytes = 1 << 16;
 // Memory of copied frames kept for reuse: what consumers still hold, and
 // one to fill.
@@ -484,9 +486,24 @@ private:
                              ? setReceiveBuffer(_local, arv_gv_stream_get_port(ARV_GV_STREAM(stream)),
                                                 kSocketBufferBytes)
                              : 0;
-        for (int i = 0; i < _link.buffers; ++i)
-            arv_stream_push_buffer(stream,
-                                   arv_buffer_new(static_cast<size_t>(payload) + kPayloadSlack, nullptr));
+        // A new buffer's pages are mapped on first touch: left to Aravis's
+        // stream thread as the first frames arrive, at hundreds of frames/s
+        // it falls behind and the socket drops the first few dozen frames.
+        // Touched here instead, up to kPrefaultBytes in all, so that an
+        // absurd PayloadSize commits no more memory than its frames would.
+        const size_t bufferBytes = static_cast<size_t>(payload) + kPayloadSlack;
+        size_t prefaulted = 0;
+        for (int i = 0; i < _link.buffers; ++i) {
+            // Aravis allocates the size asked for; the size it reports is
+            // that of a frame received, none yet.
+            ArvBuffer* buffer = arv_buffer_new(bufferBytes, nullptr);
+            void* data = const_cast<void*>(arv_buffer_get_data(buffer, nullptr));
+            if (data && prefaulted + bufferBytes <= kPrefaultBytes) {
+                std::memset(data, 0, bufferBytes);
+                prefaulted += bufferBytes;
+            }
+            arv_stream_push_buffer(stream, buffer);
+        }
         setLocked(true);
         arv_device_execute_command(_device, "AcquisitionStart", error.out());
         if (error) {
