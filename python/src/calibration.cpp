@@ -1,9 +1,14 @@
 // vm3dkit._Calibration: load, save, fit, report, features and mapping.
 #include "calibration.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "calibration/window.hpp"
@@ -52,8 +57,50 @@ py::tuple windowTuple(const vm3dcal_window& w) {
     return py::make_tuple(w.x, w.y, w.width, w.sensor_width, text(w.camera_model, sizeof w.camera_model));
 }
 
+namespace {
+
+// Every calibration alive, for fork(). Never destroyed: a calibration may
+// outlive static destruction at exit.
+std::mutex& liveMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::set<CalibrationObject*>& live() {
+    static auto* s = new std::set<CalibrationObject*>;
+    return *s;
+}
+
+}  // namespace
+
+CalibrationObject::CalibrationObject() {
+    std::lock_guard<std::mutex> guard(liveMutex());
+    live().insert(this);
+}
+
 CalibrationObject::~CalibrationObject() {
+    {
+        std::lock_guard<std::mutex> guard(liveMutex());
+        live().erase(this);
+    }
     if (handle_) vm3dcal_calibration_release(handle_, nullptr);
+}
+
+// A map in progress ends soon, and none starts meanwhile: the thread that
+// forks holds the GIL, and maps under the lock never wait for it.
+void CalibrationObject::lockAllBeforeFork() {
+    liveMutex().lock();
+    for (CalibrationObject* c : live()) c->lock_.lock();
+}
+
+void CalibrationObject::unlockAllInParent() {
+    for (CalibrationObject* c : live()) c->lock_.unlock();
+    liveMutex().unlock();
+}
+
+void CalibrationObject::renewAllInChild() {
+    // Held by this thread alone, so nothing it guards is half changed.
+    for (CalibrationObject* c : live()) new (&c->lock_) std::shared_mutex();
+    liveMutex().unlock();
 }
 
 vm3dcal_calibration CalibrationObject::handle() const {
@@ -200,6 +247,9 @@ py::tuple CalibrationObject::map(const py::handle& columns, const py::handle& po
 }
 
 void bindCalibration(py::module_& m) {
+    if (pthread_atfork(CalibrationObject::lockAllBeforeFork, CalibrationObject::unlockAllInParent,
+                       CalibrationObject::renewAllInChild) != 0)
+        throw std::runtime_error("pthread_atfork failed");
     using C = CalibrationObject;
     py::class_<C>(m, "_Calibration")
         .def(py::init<>())

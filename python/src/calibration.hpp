@@ -22,7 +22,7 @@ class CalibrationObject {
 public:
     // Made empty and filled by load() or fit(), as a camera is opened by
     // open(): a Python object whose making failed is still whole.
-    CalibrationObject() = default;
+    CalibrationObject();
     ~CalibrationObject();
     CalibrationObject(const CalibrationObject&) = delete;
     CalibrationObject& operator=(const CalibrationObject&) = delete;
@@ -43,6 +43,14 @@ public:
     void mapProfile(const vm3dcal_window& window, size_t n, const float* positions, float* x, float* z);
     vm3dcal_calibration handle() const;
     const vm3dcal_window& calibrated() const { return calibrated_; }
+
+    // fork() copies a lock another thread holds, held for ever in the
+    // child: every calibration's lock is taken before a fork, let go after
+    // it in the parent and made anew in the child (whose thread has another
+    // id, by which the lock would not know its writer).
+    static void lockAllBeforeFork();
+    static void unlockAllInParent();
+    static void renewAllInChild();
 
 private:
     // Runs f() with `window` applied, under the lock.

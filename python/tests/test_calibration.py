@@ -4,7 +4,10 @@ input, and threads."""
 
 import json
 import math
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -158,6 +161,47 @@ def test_another_window_of_the_camera(calibration):
     ox, _ = calibration.map(np.arange(1200), positions)
     seen = np.isfinite(ox) & np.isfinite(wx)
     assert np.all(ox[seen] < wx[seen] - 10)
+
+
+def test_fork_while_another_thread_maps(calibration, tmp_path):
+    """fork() while another thread mapped left the calibration's lock held
+    in the child, whose map with another window then waited for ever."""
+    path = tmp_path / "cal.json"
+    calibration.save(str(path))
+    script = f"""
+        import os, sys, threading, time, numpy as np, vm3dkit
+        cal = vm3dkit.Calibration.load({str(path)!r})
+        columns = np.tile(np.arange(2048, dtype=np.float32), 2048)
+        positions = np.full(columns.shape, 500.0, dtype=np.float32)
+
+        def mapper():
+            while True:
+                cal.map(columns, positions)  # without the GIL, under the shared lock
+
+        threading.Thread(target=mapper, daemon=True).start()
+        other = vm3dkit.Window(400, 0, 1200, 2048, "RX73")
+        for _ in range(5):
+            time.sleep(0.05)
+            pid = os.fork()
+            if pid == 0:
+                cal.map(np.arange(10, dtype=np.float32), np.full(10, 500.0, dtype=np.float32), window=other)
+                os._exit(0)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.02)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                sys.exit("the child hangs")
+            if status != 0:
+                sys.exit(f"the child failed: {{status}}")
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=150)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_window_writes_apply_the_calibration_again(calibration, plane):
